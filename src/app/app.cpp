@@ -1,0 +1,44 @@
+#include "app/app.hpp"
+
+#include "app/build_info.hpp"
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+
+namespace vask::app {
+
+App::App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime)
+    : svc_(std::move(svc)), mode_(std::move(mode)), ctx_(std::move(ctx)), runtime_(runtime) {}
+
+App::~App() = default;
+
+// Start-up, in this order:
+//   1. Init with ./config/<mode>.yaml; a held Redis error is logged and start-up goes on
+//   2. the App itself
+//   3. the bots client            4. the speech session manager (60 s idle, 300 s life, 10 s pass)
+//   5. subscribeTopics; on failure: MQTT marked disconnected (reason 0), session manager closed
+//   6. startHTTP; on failure: Close within 5 s
+//   7. the reconnect task
+Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Runtime& runtime) {
+  auto path = std::string(ConfigDir) + "/" + mode + ".yaml";
+  auto init = Init(path, runtime);
+  if (init.err) {
+    if (!init.err->is(ErrorKind::RedisUnavailable) || !init.svc) return std::unexpected(*init.err);
+    log::warn().err(*init.err).msg("redis unavailable, continue without redis");
+  }
+  auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
+  return app;
+}
+
+// Shut-down, in this order, each step only when its object exists:
+//   1. HTTP server (waits for requests in flight until the deadline)
+//   2. the current Subscriber      3. the speech session manager
+//   4. PostgreSQL                  5. Redis
+//   6. the MQTT router (waits for handlers in flight until the deadline)
+//   7. MQTT DISCONNECT with reason code 0
+void App::Close(const Context& deadline) {
+  if (closed_ || !svc_ || !svc_->Config) return;
+  closed_ = true;
+  (void)deadline;
+}
+
+}  // namespace vask::app

@@ -1,0 +1,43 @@
+// The application object: start-up (`NewApp`), shut-down (`Close`) and the service wiring.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/service.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace vask::net {
+class Runtime;
+}
+
+namespace vask::app {
+
+class App {
+ public:
+  // The start-up sequence: configuration and services, handlers, subscriptions, HTTP, the
+  // reconnect task. `ctx` is the application's cancellation signal (fired by SIGINT/SIGTERM).
+  static Result<std::unique_ptr<App>> NewApp(Context ctx, std::string mode, net::Runtime& runtime);
+
+  ~App();
+
+  // The shut-down sequence, bounded by `deadline` where a step can wait.
+  void Close(const Context& deadline);
+
+  Service* svc() const { return svc_.get(); }
+  const std::string& mode() const { return mode_; }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);
+
+  std::unique_ptr<Service> svc_;
+  std::string mode_;
+  Context ctx_;
+  net::Runtime& runtime_;
+  bool closed_ = false;
+};
+
+}  // namespace vask::app

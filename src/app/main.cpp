@@ -1,0 +1,53 @@
+// The process entry: no arguments; configuration from ./config/prod.yaml, logs under ./logs.
+// Exit status 0 after a signal-driven shut-down, 1 when start-up fails.
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/app.hpp"
+#include "app/build_info.hpp"
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+
+using namespace vask;
+
+int main() {
+  const char* env = std::getenv("DEBUG");
+  const bool debug = env != nullptr && std::string_view(env) == "true";
+  log::InitLog(std::string(app::LogDir));
+  log::SetLogLevel(debug);
+  log::info()
+      .str("version", app::GitTag)
+      .str("project", app::ProjectName)
+      .str("mode", app::RunMode)
+      .boolean("debug", debug)
+      .msg("starting...");
+
+  net::Runtime runtime;
+
+  // The first SIGINT or SIGTERM fires the application's cancellation signal; capture stays in
+  // force until the end, so later signals neither kill nor interrupt the shut-down.
+  auto [root, cancelRoot] = Context::background().withCancel();
+  boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  std::function<void(const boost::system::error_code&, int)> onSignal = [&signals, &onSignal, cancel = cancelRoot](
+                                                                            const boost::system::error_code& ec, int) {
+    if (ec) return;
+    cancel();
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+
+  auto app = app::App::NewApp(root, std::string(app::RunMode), runtime);
+  if (!app) log::fatal().err(app.error()).msg("failed to initialize service");
+
+  while (!root.waitFor(std::chrono::hours(1))) {
+  }
+  log::info().msg("received exit signal, preparing to exit");
+
+  auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(10));
+  (*app)->Close(closeCtx);
+  release();
+  // Background tasks (the reconnect loop, detached clean-ups) are not waited for.
+  std::_Exit(0);
+}

@@ -1,0 +1,32 @@
+// The bundle of shared services built at start-up, and `Init`, which builds them in order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config.hpp"
+#include "core/error.hpp"
+
+namespace vask::net {
+class Runtime;
+}
+
+namespace vask::app {
+
+struct Service {
+  std::shared_ptr<const config::Config> Config;
+};
+
+struct InitResult {
+  // Either no service and an error (start-up cannot go on), a complete service and no error, or
+  // a complete service with an error that is ErrorKind::RedisUnavailable (everything but Redis
+  // is ready).
+  std::unique_ptr<Service> svc;
+  std::optional<Error> err;
+};
+
+// Loads and validates the configuration file, then builds the services in their fixed order.
+InitResult Init(const std::string& path, net::Runtime& runtime);
+
+}  // namespace vask::app

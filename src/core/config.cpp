@@ -1,0 +1,592 @@
+#include "core/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <set>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace vask::config {
+
+// ---------- file ----------
+
+namespace {
+constexpr std::size_t kMaxConfigSize = 16 * 1024 * 1024;
+
+std::string sysErr(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return fail("配置文件不存在: " + path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("打开配置文件失败: open " + path + ": " + sysErr(errno));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = errno;
+      ::close(fd);
+      return fail("打开配置文件失败: read " + path + ": " + sysErr(e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxConfigSize) {
+      ::close(fd);
+      return fail("打开配置文件失败: read " + path + ": file is larger than 16 MiB");
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+// ---------- durations ----------
+
+namespace {
+
+// Consumes leading decimal digits; fails on overflow of 63 bits.
+bool leadingInt(std::string_view& s, std::uint64_t& x) {
+  std::size_t i = 0;
+  x = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > (std::uint64_t{1} << 63) / 10) return false;
+    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (x > (std::uint64_t{1} << 63)) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Consumes leading digits of a fraction; digits beyond what fits are ignored.
+void leadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
+  std::size_t i = 0;
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > ((std::uint64_t{1} << 63) - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    auto y = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (y > (std::uint64_t{1} << 63)) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+std::uint64_t unitOf(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;  // "µs" (micro sign or Greek mu)
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000ull;
+  if (u == "m") return 60ull * 1000000000ull;
+  if (u == "h") return 3600ull * 1000000000ull;
+  return 0;
+}
+
+}  // namespace
+
+Result<Duration> parseDuration(std::string_view orig) {
+  auto invalid = [&] { return fail("time: invalid duration " + quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return invalid();
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    std::uint64_t v = 0, f = 0;
+    double scale = 1;
+    auto before = s.size();
+    if (!leadingInt(s, v)) return invalid();
+    bool pre = before != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      auto pl = s.size();
+      leadingFraction(s, f, scale);
+      post = pl != s.size();
+    }
+    if (!pre && !post) return invalid();
+    std::size_t i = 0;
+    while (i < s.size() && !(s[i] == '.' || (s[i] >= '0' && s[i] <= '9'))) ++i;
+    if (i == 0) return fail("time: missing unit in duration " + quote(orig));
+    auto u = s.substr(0, i);
+    s.remove_prefix(i);
+    auto unit = unitOf(u);
+    if (unit == 0) return fail("time: unknown unit " + quote(u) + " in duration " + quote(orig));
+    if (v > (std::uint64_t{1} << 63) / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > (std::uint64_t{1} << 63)) return invalid();
+    }
+    d += v;
+    if (d > (std::uint64_t{1} << 63)) return invalid();
+  }
+  if (neg) return Duration{static_cast<std::int64_t>(0 - d)};
+  if (d > (std::uint64_t{1} << 63) - 1) return invalid();
+  return Duration{static_cast<std::int64_t>(d)};
+}
+
+// ---------- YAML decoding ----------
+
+namespace {
+
+// How a scalar resolves under the YAML 1.2 core schema (plain scalars only; quoted ones and
+// scalars tagged !!str are strings).
+enum class Resolved { Null, Bool, Int, Float, Str };
+
+const std::regex& intPattern() {
+  static const std::regex r(R"([-+]?(0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|[0-9][0-9_]*))");
+  return r;
+}
+const std::regex& floatPattern() {
+  static const std::regex r(
+      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  return r;
+}
+
+bool isPlain(const YAML::Node& n) {
+  return n.Tag() == "?" || n.Tag().empty();
+}
+
+Resolved resolve(const YAML::Node& n) {
+  if (n.IsNull()) return Resolved::Null;
+  const auto& tag = n.Tag();
+  if (tag == "tag:yaml.org,2002:str" || tag == "!") return Resolved::Str;
+  if (tag == "tag:yaml.org,2002:int") return Resolved::Int;
+  if (tag == "tag:yaml.org,2002:float") return Resolved::Float;
+  if (tag == "tag:yaml.org,2002:bool") return Resolved::Bool;
+  if (tag == "tag:yaml.org,2002:null") return Resolved::Null;
+  if (!isPlain(n)) return Resolved::Str;
+  const auto& v = n.Scalar();
+  if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return Resolved::Null;
+  if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") return Resolved::Bool;
+  if (std::regex_match(v, intPattern())) return Resolved::Int;
+  if (std::regex_match(v, floatPattern())) return Resolved::Float;
+  return Resolved::Str;
+}
+
+const char* tagName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: return "!!map";
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Null: return "!!null";
+    default: break;
+  }
+  switch (resolve(n)) {
+    case Resolved::Null: return "!!null";
+    case Resolved::Bool: return "!!bool";
+    case Resolved::Int: return "!!int";
+    case Resolved::Float: return "!!float";
+    case Resolved::Str: return "!!str";
+  }
+  return "!!str";
+}
+
+std::optional<std::int64_t> parseInt(std::string v) {
+  std::erase(v, '_');
+  bool neg = false;
+  std::size_t i = 0;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    neg = v[0] == '-';
+    i = 1;
+  }
+  int base = 10;
+  if (v.compare(i, 2, "0x") == 0)
+    base = 16, i += 2;
+  else if (v.compare(i, 2, "0o") == 0)
+    base = 8, i += 2;
+  else if (v.compare(i, 2, "0b") == 0)
+    base = 2, i += 2;
+  if (i >= v.size()) return std::nullopt;
+  unsigned __int128 x = 0;
+  for (; i < v.size(); ++i) {
+    int d;
+    char c = v[i];
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
+    if (d >= base) return std::nullopt;
+    x = x * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    if (x > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
+  }
+  if (neg) return static_cast<std::int64_t>(-static_cast<__int128>(x));
+  if (x > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+  return static_cast<std::int64_t>(x);
+}
+
+class Decoder {
+ public:
+  std::vector<std::string> errors;
+
+  void typeError(const YAML::Node& n, const std::string& key, std::string_view into) {
+    std::string m = "line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal " + tagName(n);
+    if (n.IsScalar()) m += " `" + n.Scalar() + "`";
+    m += " into ";
+    m.append(into);
+    m += " (" + key + ")";
+    errors.push_back(std::move(m));
+  }
+
+  void text(const YAML::Node& n, const std::string& key, std::string& out) {
+    if (n.IsNull() || resolve(n) == Resolved::Null) {
+      out.clear();
+      return;
+    }
+    if (!n.IsScalar()) return typeError(n, key, "string");
+    out = n.Scalar();
+  }
+
+  void duration(const YAML::Node& n, const std::string& key, Duration& out) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+      out = Duration{0};
+      return;
+    }
+    if (!n.IsScalar() || resolve(n) != Resolved::Str) return typeError(n, key, "duration");
+    auto d = parseDuration(n.Scalar());
+    if (!d) return typeError(n, key, "duration");
+    out = *d;
+  }
+
+  void integer(const YAML::Node& n, const std::string& key, std::int64_t& out) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+      out = 0;
+      return;
+    }
+    if (n.IsScalar() && resolve(n) == Resolved::Int) {
+      if (auto v = parseInt(n.Scalar())) {
+        out = *v;
+        return;
+      }
+    }
+    typeError(n, key, "int64");
+  }
+
+  void uint16(const YAML::Node& n, const std::string& key, std::uint16_t& out) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+      out = 0;
+      return;
+    }
+    if (n.IsScalar() && resolve(n) == Resolved::Int) {
+      if (auto v = parseInt(n.Scalar()); v && *v >= 0 && *v <= 65535) {
+        out = static_cast<std::uint16_t>(*v);
+        return;
+      }
+    }
+    typeError(n, key, "uint16");
+  }
+
+  void number(const YAML::Node& n, const std::string& key, double& out) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+      out = 0;
+      return;
+    }
+    if (n.IsScalar()) {
+      auto r = resolve(n);
+      if (r == Resolved::Int) {
+        if (auto v = parseInt(n.Scalar())) {
+          out = static_cast<double>(*v);
+          return;
+        }
+      } else if (r == Resolved::Float) {
+        auto s = n.Scalar();
+        std::erase(s, '_');
+        auto body = s;
+        bool neg = false;
+        if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+          neg = body[0] == '-';
+          body.erase(0, 1);
+        }
+        if (body == ".inf" || body == ".Inf" || body == ".INF") {
+          out = neg ? -HUGE_VAL : HUGE_VAL;
+        } else if (body == ".nan" || body == ".NaN" || body == ".NAN") {
+          out = std::nan("");
+        } else {
+          out = std::strtod(s.c_str(), nullptr);
+        }
+        return;
+      }
+    }
+    typeError(n, key, "float64");
+  }
+
+  void boolean(const YAML::Node& n, const std::string& key, bool& out) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+      out = false;
+      return;
+    }
+    if (n.IsScalar()) {
+      const auto& v = n.Scalar();
+      auto r = resolve(n);
+      if (r == Resolved::Bool || (r == Resolved::Str && isPlain(n))) {
+        static const std::set<std::string> yes{"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+        static const std::set<std::string> no{"false", "False", "FALSE", "n",   "N",  "no",
+                                              "No",    "NO",    "off",   "Off", "OFF"};
+        if (yes.contains(v)) {
+          out = true;
+          return;
+        }
+        if (no.contains(v)) {
+          out = false;
+          return;
+        }
+      }
+    }
+    typeError(n, key, "bool");
+  }
+
+  using Handler = std::function<void(const YAML::Node&, const std::string&)>;
+  struct Member {
+    const char* key;
+    Handler handle;
+  };
+
+  // Walks a mapping: known keys are decoded, unknown keys are ignored, a repeated key is an
+  // error. Returns false when the node is not a mapping (a null counts as an empty mapping).
+  bool record(const YAML::Node& n, const std::string& path, std::string_view typeName,
+              const std::vector<Member>& members) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) return true;
+    if (!n.IsMap()) {
+      typeError(n, path.empty() ? "document" : path, typeName);
+      return false;
+    }
+    std::set<std::string> seen;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) continue;  // a complex key can match no record field
+      const auto& k = it->first.Scalar();
+      if (!seen.insert(k).second) {
+        errors.push_back("line " + std::to_string(it->first.Mark().line + 1) + ": mapping key " + quote(k) +
+                         " already defined");
+        continue;
+      }
+      for (const auto& m : members) {
+        if (k == m.key) {
+          m.handle(it->second, path.empty() ? k : path + "." + k);
+          break;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
+  using M = Decoder::Member;
+  auto sub = [&](std::string_view type, std::vector<M> members) {
+    return [&d, type, members = std::move(members)](const YAML::Node& n, const std::string& p) {
+      d.record(n, p, type, members);
+    };
+  };
+  auto& http = c.http;
+  auto& rl = http.rateLimit;
+  auto& mq = c.mqtt5;
+  auto& em = c.emqxAPI;
+  auto& rd = c.redis;
+  auto& ark = c.ark;
+  auto& sauc = ark.doubao.sauc;
+
+  d.record(root, "", "Config",
+           {
+               M{"http", sub("HTTPConfig",
+                             {
+                                 M{"address", [&](auto& n, auto& p) { d.text(n, p, http.address); }},
+                                 M{"rateLimit", sub("RateLimitConfig",
+                                                    {
+                                                        M{"enabled", [&](auto& n, auto& p) { d.boolean(n, p, rl.enabled); }},
+                                                        M{"rate", [&](auto& n, auto& p) { d.number(n, p, rl.rate); }},
+                                                        M{"burst", [&](auto& n, auto& p) { d.integer(n, p, rl.burst); }},
+                                                        M{"cleanupInterval", [&](auto& n, auto& p) { d.duration(n, p, rl.cleanupInterval); }},
+                                                        M{"expiration", [&](auto& n, auto& p) { d.duration(n, p, rl.expiration); }},
+                                                    })},
+                             })},
+               M{"mqtt5", sub("MQTTConfig",
+                              {
+                                  M{"address", [&](auto& n, auto& p) { d.text(n, p, mq.address); }},
+                                  M{"username", [&](auto& n, auto& p) { d.text(n, p, mq.username); }},
+                                  M{"password", [&](auto& n, auto& p) { d.text(n, p, mq.password); }},
+                                  M{"keepAlive", [&](auto& n, auto& p) { d.uint16(n, p, mq.keepAlive); }},
+                                  M{"dialTimeout", [&](auto& n, auto& p) { d.duration(n, p, mq.dialTimeout); }},
+                              })},
+               M{"emqxAPI", sub("EMQXAPIConfig",
+                                {
+                                    M{"address", [&](auto& n, auto& p) { d.text(n, p, em.address); }},
+                                    M{"username", [&](auto& n, auto& p) { d.text(n, p, em.username); }},
+                                    M{"password", [&](auto& n, auto& p) { d.text(n, p, em.password); }},
+                                    M{"id", [&](auto& n, auto& p) { d.text(n, p, em.id); }},
+                                })},
+               M{"redis", sub("RedisConfig",
+                              {
+                                  M{"address", [&](auto& n, auto& p) { d.text(n, p, rd.address); }},
+                                  M{"db", [&](auto& n, auto& p) { d.integer(n, p, rd.db); }},
+                                  M{"password", [&](auto& n, auto& p) { d.text(n, p, rd.password); }},
+                                  M{"readTimeout", [&](auto& n, auto& p) { d.duration(n, p, rd.readTimeout); }},
+                                  M{"writeTimeout", [&](auto& n, auto& p) { d.duration(n, p, rd.writeTimeout); }},
+                                  M{"dialTimeout", [&](auto& n, auto& p) { d.duration(n, p, rd.dialTimeout); }},
+                                  M{"poolSize", [&](auto& n, auto& p) { d.integer(n, p, rd.poolSize); }},
+                                  M{"connMaxIdleTime", [&](auto& n, auto& p) { d.duration(n, p, rd.connMaxIdleTime); }},
+                                  M{"minIdleConns", [&](auto& n, auto& p) { d.integer(n, p, rd.minIdleConns); }},
+                                  M{"maxRetries", [&](auto& n, auto& p) { d.integer(n, p, rd.maxRetries); }},
+                              })},
+               M{"postgresql",
+                 [&](const YAML::Node& n, const std::string& p) {
+                   if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+                     c.postgresql.reset();  // a null section counts as absent
+                     return;
+                   }
+                   c.postgresql.emplace();
+                   auto& pg = *c.postgresql;
+                   if (!d.record(n, p, "PostgresConfig",
+                                 {
+                                     M{"address", [&](auto& n2, auto& p2) { d.text(n2, p2, pg.address); }},
+                                     M{"db", [&](auto& n2, auto& p2) { d.text(n2, p2, pg.db); }},
+                                     M{"user", [&](auto& n2, auto& p2) { d.text(n2, p2, pg.user); }},
+                                     M{"password", [&](auto& n2, auto& p2) { d.text(n2, p2, pg.password); }},
+                                     M{"debug", [&](auto& n2, auto& p2) { d.boolean(n2, p2, pg.debug); }},
+                                     M{"migrate", [&](auto& n2, auto& p2) { d.boolean(n2, p2, pg.migrate); }},
+                                     M{"maxIdleConns", [&](auto& n2, auto& p2) { d.integer(n2, p2, pg.maxIdleConns); }},
+                                     M{"maxOpenConns", [&](auto& n2, auto& p2) { d.integer(n2, p2, pg.maxOpenConns); }},
+                                     M{"readTimeout", [&](auto& n2, auto& p2) { d.duration(n2, p2, pg.readTimeout); }},
+                                     M{"writeTimeout", [&](auto& n2, auto& p2) { d.duration(n2, p2, pg.writeTimeout); }},
+                                     M{"sslMode", [&](auto& n2, auto& p2) { d.text(n2, p2, pg.sslMode); }},
+                                 })) {
+                     c.postgresql.reset();
+                   }
+                 }},
+               M{"ark", sub("ArkConfig",
+                            {
+                                M{"apiKey", [&](auto& n, auto& p) { d.text(n, p, ark.apiKey); }},
+                                M{"baseURL", [&](auto& n, auto& p) { d.text(n, p, ark.baseURL); }},
+                                M{"bots", sub("ArkBotsConfig", {M{"id", [&](auto& n, auto& p) { d.text(n, p, ark.bots.id); }}})},
+                                M{"doubao", sub("ArkDoubaoConfig",
+                                                {M{"sauc", sub("ArkSAUCConfig",
+                                                               {
+                                                                   M{"url", [&](auto& n, auto& p) { d.text(n, p, sauc.url); }},
+                                                                   M{"resourceId", [&](auto& n, auto& p) { d.text(n, p, sauc.resourceId); }},
+                                                                   M{"accessToken", [&](auto& n, auto& p) { d.text(n, p, sauc.accessToken); }},
+                                                                   M{"appId", [&](auto& n, auto& p) { d.text(n, p, sauc.appId); }},
+                                                               })}})},
+                            })},
+           });
+}
+
+// ---------- validation ----------
+
+class Validator {
+ public:
+  std::vector<std::string> lines;
+  void fail(std::string_view path, std::string_view field, std::string_view tag) {
+    std::string l = "Key: '";
+    l.append(path)
+        .append("' Error:Field validation for '")
+        .append(field)
+        .append("' failed on the '")
+        .append(tag)
+        .append("' tag");
+    lines.push_back(std::move(l));
+  }
+  void required(std::string_view path, std::string_view field, bool present) {
+    if (!present) fail(path, field, "required");
+  }
+  void gt0(std::string_view path, std::string_view field, bool zero, bool positive) {
+    if (!zero && !positive) fail(path, field, "gt");
+  }
+};
+
+std::string validate(const Config& c) {
+  Validator v;
+  v.required("Config.HTTP.Address", "Address", !c.http.address.empty());
+  const auto& rl = c.http.rateLimit;
+  v.gt0("Config.HTTP.RateLimit.Rate", "Rate", rl.rate == 0, rl.rate > 0);
+  v.gt0("Config.HTTP.RateLimit.Burst", "Burst", rl.burst == 0, rl.burst > 0);
+  v.gt0("Config.HTTP.RateLimit.CleanupInterval", "CleanupInterval", rl.cleanupInterval.count() == 0,
+        rl.cleanupInterval.count() > 0);
+  v.gt0("Config.HTTP.RateLimit.Expiration", "Expiration", rl.expiration.count() == 0, rl.expiration.count() > 0);
+  const auto& m = c.mqtt5;
+  v.required("Config.Mqtt5.Address", "Address", !m.address.empty());
+  v.required("Config.Mqtt5.Username", "Username", !m.username.empty());
+  v.required("Config.Mqtt5.Password", "Password", !m.password.empty());
+  v.required("Config.Mqtt5.KeepAlive", "KeepAlive", m.keepAlive != 0);
+  v.required("Config.Mqtt5.DialTimeout", "DialTimeout", m.dialTimeout.count() != 0);
+  if (!c.postgresql) {
+    v.fail("Config.Postgres", "Postgres", "required");
+  } else {
+    const auto& p = *c.postgresql;
+    v.required("Config.Postgres.Address", "Address", !p.address.empty());
+    v.required("Config.Postgres.DB", "DB", !p.db.empty());
+    v.required("Config.Postgres.User", "User", !p.user.empty());
+    v.required("Config.Postgres.Password", "Password", !p.password.empty());
+  }
+  v.required("Config.Ark.APIKey", "APIKey", !c.ark.apiKey.empty());
+  v.required("Config.Ark.Bots.ID", "ID", !c.ark.bots.id.empty());
+  const auto& s = c.ark.doubao.sauc;
+  v.required("Config.Ark.Doubao.SAUC.URL", "URL", !s.url.empty());
+  v.required("Config.Ark.Doubao.SAUC.ResourceID", "ResourceID", !s.resourceId.empty());
+  v.required("Config.Ark.Doubao.SAUC.AccessToken", "AccessToken", !s.accessToken.empty());
+  v.required("Config.Ark.Doubao.SAUC.AppID", "AppID", !s.appId.empty());
+  std::string report;
+  for (auto& l : v.lines) {
+    if (!report.empty()) report.push_back('\n');
+    report += l;
+  }
+  return report;
+}
+
+}  // namespace
+
+Status ParseYAML(std::string_view bytes, Config& destination) {
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(std::string(bytes));
+    Decoder d;
+    decodeConfig(d, root, c);
+    if (!d.errors.empty()) {
+      std::string m = "yaml: unmarshal errors:";
+      for (auto& e : d.errors) m += "\n  " + e;
+      return fail("解析配置文件失败: " + m);
+    }
+  } catch (const YAML::Exception& e) {
+    std::string m = "yaml: ";
+    if (!e.mark.is_null()) m += "line " + std::to_string(e.mark.line + 1) + ": ";
+    m += e.msg;
+    return fail("解析配置文件失败: " + m);
+  } catch (const std::exception& e) {
+    return fail(std::string("解析配置文件失败: yaml: ") + e.what());
+  }
+  if (auto report = validate(c); !report.empty()) return fail("验证配置文件失败: " + report);
+  destination = std::move(c);
+  return ok();
+}
+
+}  // namespace vask::config

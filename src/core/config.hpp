@@ -1,0 +1,120 @@
+// The configuration record tree, filled once at start-up from ./config/prod.yaml and read-only
+// afterwards (shared by every thread without locking).
+//
+// Members are named after their YAML keys. Absent keys keep the zero value of their type;
+// durations are written in the file as duration text ("15s", "500ms", "1m30s"), never as a bare
+// number.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vask::config {
+
+using Duration = std::chrono::nanoseconds;
+
+struct RateLimitConfig {
+  bool enabled = false;
+  double rate = 0;             // tokens per second per client address (10 when zero)
+  std::int64_t burst = 0;      // bucket size (20 when zero)
+  Duration cleanupInterval{};  // sweep period (5 minutes when zero)
+  Duration expiration{};       // idle time before an address is forgotten (10 minutes when zero)
+};
+
+struct HTTPConfig {
+  std::string address;  // host:port or :port
+  RateLimitConfig rateLimit;
+};
+
+struct MQTTConfig {
+  std::string address;  // broker host:port, plain TCP
+  std::string username;
+  std::string password;
+  std::uint16_t keepAlive = 0;  // seconds
+  Duration dialTimeout{};
+};
+
+struct EMQXAPIConfig {
+  std::string address;  // base URL of the management API, with scheme and host
+  std::string username;
+  std::string password;
+  std::string id;  // password authenticator that holds device accounts
+};
+
+struct RedisConfig {
+  std::string address;
+  std::int64_t db = 0;
+  std::string password;
+  Duration readTimeout{};
+  Duration writeTimeout{};
+  Duration dialTimeout{};
+  std::int64_t poolSize = 0;
+  Duration connMaxIdleTime{};
+  std::int64_t minIdleConns = 0;  // accepted, no effect
+  std::int64_t maxRetries = 0;
+};
+
+struct PostgresConfig {
+  std::string address;  // host:port, IPv6 hosts in brackets
+  std::string db;
+  std::string user;
+  std::string password;
+  bool debug = false;
+  bool migrate = false;
+  std::int64_t maxIdleConns = 0;
+  std::int64_t maxOpenConns = 0;
+  Duration readTimeout{};   // accepted, no effect
+  Duration writeTimeout{};  // accepted, no effect
+  std::string sslMode;      // "disable" when empty
+};
+
+struct ArkSAUCConfig {
+  std::string url;
+  std::string resourceId;
+  std::string accessToken;
+  std::string appId;
+};
+
+struct ArkDoubaoConfig {
+  ArkSAUCConfig sauc;
+};
+
+struct ArkBotsConfig {
+  std::string id;
+};
+
+inline constexpr std::string_view kDefaultArkBaseURL = "https://ark.cn-beijing.volces.com";
+
+struct ArkConfig {
+  std::string apiKey;
+  ArkBotsConfig bots;
+  ArkDoubaoConfig doubao;
+  std::string baseURL;  // optional; kDefaultArkBaseURL when empty
+};
+
+struct Config {
+  HTTPConfig http;
+  MQTTConfig mqtt5;
+  EMQXAPIConfig emqxAPI;
+  RedisConfig redis;
+  std::optional<PostgresConfig> postgresql;  // the section may be absent
+  ArkConfig ark;
+};
+
+// Reads the whole file. Errors: "配置文件不存在: <path>", "打开配置文件失败: <cause>".
+Result<std::string> ReadFile(const std::string& path);
+
+// Decodes YAML into a fresh record and validates it. Errors:
+// "解析配置文件失败: <reader error with line numbers>",
+// "验证配置文件失败: <one line per failing field>".
+Status ParseYAML(std::string_view bytes, Config& destination);
+
+// Go-style duration text: "1h2m3.5s", "-1.5ms", "300µs"; "0" alone is allowed.
+Result<Duration> parseDuration(std::string_view s);
+
+}  // namespace vask::config

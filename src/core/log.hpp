@@ -1,0 +1,122 @@
+// The process-wide structured logger.
+//
+//   log::info().str("uid", uid).dur("backoff", 2s).msg("MQTT reconnect failed");
+//
+// Each record is one JSON line: "level", the fields in the order they were added, "time"
+// (RFC 3339 local time, whole seconds), "caller" (file:line of the logging call) and
+// "message". A record below the global level is not built: the level functions return an
+// inert `Event` whose methods return at once. A fatal record ends the process with status 1
+// after it has been written. Any thread may log at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace vask::log {
+
+enum class Level : std::int8_t { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, Panic = 5, None = 6 };
+
+std::string_view levelName(Level l) noexcept;
+
+// A destination of finished records (one complete line, with its line feed).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(Level level, std::string_view record) = 0;
+};
+
+namespace detail {
+inline std::atomic<std::int8_t> globalLevel{static_cast<std::int8_t>(Level::Info)};
+}
+
+inline bool enabled(Level l) noexcept {
+  return static_cast<std::int8_t>(l) >= detail::globalLevel.load(std::memory_order_relaxed);
+}
+void setLevel(Level l) noexcept;
+Level level() noexcept;
+// Debug when the flag is on, info otherwise.
+void SetLogLevel(bool debug) noexcept;
+
+// Creates the directory (0755), one rotating writer per level file under it and the process-wide
+// logger over them and standard output; replaces the previous logger.
+void InitLog(const std::string& directory);
+
+// Replaces the logger's destinations (tests, benchmarks). Records go to each sink in order.
+void installSinks(std::vector<std::shared_ptr<Sink>> sinks);
+
+class Event {
+ public:
+  Event() = default;
+  Event(Event&& o) noexcept : buf_(o.buf_), level_(o.level_), loc_(o.loc_) { o.buf_ = nullptr; }
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  Event& operator=(Event&&) = delete;
+  ~Event();
+
+  Event& str(std::string_view key, std::string_view v) { return buf_ ? addStr(key, v) : *this; }
+  Event& i64(std::string_view key, std::int64_t v) { return buf_ ? addI64(key, v) : *this; }
+  Event& u64(std::string_view key, std::uint64_t v) { return buf_ ? addU64(key, v) : *this; }
+  Event& f64(std::string_view key, double v) { return buf_ ? addF64(key, v) : *this; }
+  Event& boolean(std::string_view key, bool v) { return buf_ ? addBool(key, v) : *this; }
+  // Written as milliseconds in shortest form: 1s is 1000, 1.5ms is 1.5.
+  template <class Rep, class Period>
+  Event& dur(std::string_view key, std::chrono::duration<Rep, Period> d) {
+    return buf_ ? addDur(key, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) : *this;
+  }
+  // The error's text under the key "error".
+  Event& err(const Error& e) { return buf_ ? addStr("error", e.text()) : *this; }
+  Event& err(std::string_view text) { return buf_ ? addStr("error", text) : *this; }
+  // An already JSON-encoded value.
+  Event& raw(std::string_view key, std::string_view json) { return buf_ ? addRaw(key, json) : *this; }
+
+  // Finishes and writes the record (a no-op for an inert event).
+  void msg(std::string_view message);
+
+  static Event start(Level level, const std::source_location& loc);
+
+ private:
+  Event& addStr(std::string_view key, std::string_view v);
+  Event& addI64(std::string_view key, std::int64_t v);
+  Event& addU64(std::string_view key, std::uint64_t v);
+  Event& addF64(std::string_view key, double v);
+  Event& addBool(std::string_view key, bool v);
+  Event& addDur(std::string_view key, std::int64_t ns);
+  Event& addRaw(std::string_view key, std::string_view json);
+  void key(std::string_view k);
+
+  std::string* buf_ = nullptr;
+  Level level_ = Level::None;
+  std::source_location loc_{};
+};
+
+inline Event at(Level l, const std::source_location& loc) {
+  return enabled(l) ? Event::start(l, loc) : Event();
+}
+inline Event trace(const std::source_location& loc = std::source_location::current()) {
+  return at(Level::Trace, loc);
+}
+inline Event debug(const std::source_location& loc = std::source_location::current()) {
+  return at(Level::Debug, loc);
+}
+inline Event info(const std::source_location& loc = std::source_location::current()) {
+  return at(Level::Info, loc);
+}
+inline Event warn(const std::source_location& loc = std::source_location::current()) {
+  return at(Level::Warn, loc);
+}
+inline Event error(const std::source_location& loc = std::source_location::current()) {
+  return at(Level::Error, loc);
+}
+inline Event fatal(const std::source_location& loc = std::source_location::current()) {
+  return at(Level::Fatal, loc);
+}
+
+}  // namespace vask::log

@@ -1,0 +1,179 @@
+#include "core/text.hpp"
+
+namespace vask {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid) and the code point.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  auto c = b(0);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    r = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (r < 0x10000 || r > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Characters that are not printed as they are: controls, separators other than the ASCII space,
+// format characters, private use and non-characters.
+bool isNonPrinting(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return true;
+  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return true;
+  if (r >= 0x2000 && r <= 0x200F) return true;
+  if (r >= 0x2028 && r <= 0x202F) return true;
+  if (r >= 0x205F && r <= 0x206F) return true;
+  if (r >= 0xE000 && r <= 0xF8FF) return true;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return true;
+  if ((r & 0xFFFE) == 0xFFFE) return true;
+  if (r >= 0xF0000) return true;
+  return false;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) noexcept {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t r = 0;
+    auto n = decodeRune(s, start, r);
+    if (n == 0 || !isUnicodeSpace(r)) break;
+    start += n;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last rune.
+    std::size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    char32_t r = 0;
+    auto n = decodeRune(s, k, r);
+    if (n == 0 || k + n != end || !isUnicodeSpace(r)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t r = 0;
+    auto n = decodeRune(s, i, r);
+    if (n == 0) {
+      auto c = static_cast<unsigned char>(s[i]);
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (!isNonPrinting(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out.append("\\x");
+            out.push_back(kHex[(r >> 4) & 0xF]);
+            out.push_back(kHex[r & 0xF]);
+          } else if (r < 0x10000) {
+            out.append("\\u");
+            for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+          } else {
+            out.append("\\U");
+            for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::vector<std::string_view> splitNonEmpty(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto p = s.find(sep, start);
+    if (p == std::string_view::npos) p = s.size();
+    if (p > start) out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+  return out;
+}
+
+std::string hexLower(const void* data, std::size_t n) {
+  std::string out(n * 2, '0');
+  auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace vask
