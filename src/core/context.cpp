@@ -76,7 +76,8 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (it->first > SteadyClock::now()) {
-        cv_.wait_until(lk, it->first);
+        auto at = it->first;  // a copy: the entry may be erased while we wait
+        cv_.wait_until(lk, at);
         continue;
       }
       auto weak = std::move(it->second.state);
