@@ -156,37 +156,53 @@ TestBroker::TestBroker(TestBrokerOptions options) : options_(std::move(options))
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
-  port_ = freePort();
-  do {
-    apiPort_ = freePort();
-  } while (apiPort_ == port_);
-
-  auto account =
-      cachedCli({"scram", "-i", std::to_string(options_.iterations), options_.username}, options_.password + "\n");
-  auto secret = cachedCli({"secret"}, options_.apiSecret + "\n");
-  std::ofstream conf(dir_ + "/mosquitto.conf");
-  conf << "per_listener_settings false\n"
-       << "allow_anonymous false\n"
-       << "set_tcp_nodelay true\n"
-       << "persistence false\n"
-       << "log_dest file " << dir_ << "/mosquitto.log\n"
-       << "log_type all\n"
-       << "connection_messages true\n"
-       << "listener " << port_ << " 127.0.0.1\n"
-       << "plugin " << pluginPath() << "\n"
-       << "plugin_opt_scram_account " << account << "\n"
-       << "plugin_opt_accounts_file " << dir_ << "/accounts.jsonl\n"
-       << "plugin_opt_api_address 127.0.0.1\n"
-       << "plugin_opt_api_port " << apiPort_ << "\n"
-       << "plugin_opt_api_key " << options_.apiKey << "\n"
-       << "plugin_opt_api_secret_hash " << secret << "\n"
-       << "plugin_opt_authn_id " << options_.authnId << "\n"
-       << "plugin_opt_test_no_server_final " << (options_.noServerFinal ? "true" : "false") << "\n"
-       << "plugin_opt_test_bad_server_signature " << (options_.badServerSignature ? "true" : "false") << "\n";
-  conf.close();
-  if (!conf) throw std::runtime_error("cannot write " + dir_ + "/mosquitto.conf");
-  giveToBrokerUser(dir_);
-  start();
+  try {
+    auto account =
+        cachedCli({"scram", "-i", std::to_string(options_.iterations), options_.username}, options_.password + "\n");
+    auto secret = cachedCli({"secret"}, options_.apiSecret + "\n");
+    // A port is free when chosen but may be taken before the broker binds it (tests run in
+    // parallel); a start that fails for that reason is tried again on other ports.
+    for (int attempt = 1;; ++attempt) {
+      port_ = freePort();
+      do {
+        apiPort_ = freePort();
+      } while (apiPort_ == port_);
+      std::filesystem::remove(dir_ + "/mosquitto.log");
+      std::filesystem::remove(dir_ + "/stdout.log");
+      std::ofstream conf(dir_ + "/mosquitto.conf", std::ios::trunc);
+      conf << "per_listener_settings false\n"
+           << "allow_anonymous false\n"
+           << "set_tcp_nodelay true\n"
+           << "persistence false\n"
+           << "log_dest file " << dir_ << "/mosquitto.log\n"
+           << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+           << "connection_messages true\n"
+           << "listener " << port_ << " 127.0.0.1\n"
+           << "plugin " << pluginPath() << "\n"
+           << "plugin_opt_scram_account " << account << "\n"
+           << "plugin_opt_accounts_file " << dir_ << "/accounts.jsonl\n"
+           << "plugin_opt_api_address 127.0.0.1\n"
+           << "plugin_opt_api_port " << apiPort_ << "\n"
+           << "plugin_opt_api_key " << options_.apiKey << "\n"
+           << "plugin_opt_api_secret_hash " << secret << "\n"
+           << "plugin_opt_authn_id " << options_.authnId << "\n"
+           << "plugin_opt_test_no_server_final " << (options_.noServerFinal ? "true" : "false") << "\n"
+           << "plugin_opt_test_bad_server_signature " << (options_.badServerSignature ? "true" : "false") << "\n";
+      conf.close();
+      if (!conf) throw std::runtime_error("cannot write " + dir_ + "/mosquitto.conf");
+      giveToBrokerUser(dir_);
+      try {
+        start();
+        return;
+      } catch (const std::runtime_error& e) {
+        if (attempt == 3 || std::string_view(e.what()).find("in use") == std::string_view::npos) throw;
+      }
+    }
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
 }
 
 TestBroker::~TestBroker() {

@@ -35,6 +35,7 @@ struct TestBrokerOptions {
 class TestBroker {
  public:
   // Writes the configuration (ports chosen here and kept for the broker's life) and starts.
+  // Throws std::runtime_error (with the broker's log) when the broker does not come up.
   explicit TestBroker(TestBrokerOptions options = {});
   // Stops the broker and removes its directory (kept when VASK_KEEP_TEST_DIRS is set).
   ~TestBroker();
