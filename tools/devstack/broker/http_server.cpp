@@ -199,7 +199,7 @@ void HttpServer::run() {
       }
       if (!dead && c.closeAfterWrite && c.out.empty()) dead = true;
       if (!dead && Clock::now() >= c.deadline) {
-        if (!c.in.empty() && !c.closeAfterWrite) {
+        if (!c.in.empty() && c.out.empty() && !c.closeAfterWrite) {
           // A request that did not arrive in time: say so, then give the answer a moment to leave.
           c.out = serializeResponse(
               HttpResponse{408, R"({"code":"REQUEST_TIMEOUT","message":"Request Timeout"})", {}, true}, false);
