@@ -12,6 +12,7 @@
 # VASK_EMQX_API_SECRET, VASK_EMQX_AUTHN_ID, VASK_BROKER_PLUGIN, VASK_BROKER_CLI and
 # VASK_BROKER_PIDFILE.
 
+# shellcheck disable=SC2154  # $dir and $here are devstack's
 BROKER_SERVICE_USER=vask-service
 BROKER_SERVICE_PASSWORD=vask-mqtt-dev-password
 BROKER_API_KEY=vask-emqx-dev-key
