@@ -76,7 +76,10 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (it->first > SteadyClock::now()) {
-        cv_.wait_until(lk, it->first);
+        // A copy: wait_until reads the time again after waking, when `remove` may have erased
+        // the entry in the meantime.
+        const auto at = it->first;
+        cv_.wait_until(lk, at);
         continue;
       }
       auto weak = std::move(it->second.state);
