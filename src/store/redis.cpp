@@ -55,6 +55,7 @@ struct Options {
 struct Conn {
   redisContext* c = nullptr;
   Clock::time_point lastUsed{};
+  Duration socketTimeout{};  // what the socket's send/receive timeouts are set to
   ~Conn() {
     if (c) redisFree(c);
   }
@@ -128,7 +129,12 @@ class Client {
   std::expected<Reply, Failure> call(Conn& conn, const std::vector<std::string>& args, Clock::time_point deadline) {
     auto left = deadline - Clock::now();
     if (left <= Duration::zero()) return std::unexpected(Failure{deadlineError()});
-    if (!setSocketTimeouts(conn.c->fd, left)) return std::unexpected(Failure{Error("set socket timeout failed")});
+    // The socket keeps its timeouts between calls; they are set again only when they would
+    // cut this call short or overshoot its deadline by more than a millisecond.
+    if (left > conn.socketTimeout || left < conn.socketTimeout - std::chrono::milliseconds(1)) {
+      if (!setSocketTimeouts(conn.c->fd, left)) return std::unexpected(Failure{Error("set socket timeout failed")});
+      conn.socketTimeout = left;
+    }
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     argv.reserve(args.size());
