@@ -283,3 +283,17 @@ TEST(PostgresService, EmptySSLModeBecomesDisable) {
   section.sslMode = "verify-ca";
   EXPECT_EQ(serviceSettings(section).sslMode, "verify-ca");
 }
+
+TEST(PostgresService, UnusableSettingsFailToOpenWithoutRevealingThePassword) {
+  config::PostgresConfig cfg;
+  cfg.address = "127.0.0.1:1";
+  cfg.user = "u";
+  cfg.db = "d";
+  cfg.password = std::string("Secret\0pw", 9);  // libpq refuses a NUL byte in any value
+  Postgres svc(cfg);
+  auto st = svc.Connect(Context::background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("postgres: open failed: pg: ")) << st.error().text();
+  EXPECT_EQ(st.error().text().find("Secret"), std::string::npos) << st.error().text();
+  EXPECT_EQ(svc.client(), nullptr);
+}
