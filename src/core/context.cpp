@@ -76,7 +76,9 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (it->first > SteadyClock::now()) {
-        auto at = it->first;  // a copy: the entry may be erased while we wait
+        // A copy: wait_until reads the time again after waking, when `remove` may have erased
+        // the entry in the meantime.
+        const auto at = it->first;
         cv_.wait_until(lk, at);
         continue;
       }
