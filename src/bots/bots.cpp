@@ -65,6 +65,10 @@ Client::Option Client::WithBaseURL(std::string baseURL) {
   };
 }
 
+std::shared_ptr<Client> Client::NewClientFromConfig(const config::ArkConfig& ark) {
+  return NewClient(ark.apiKey, {WithBaseURL(ark.baseURL)});
+}
+
 Client::Option Client::WithTimeout(std::chrono::milliseconds timeout) {
   return [timeout](Client& c) { c.http_->setTimeout(timeout); };
 }

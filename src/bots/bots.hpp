@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
@@ -88,6 +89,8 @@ class Client {
   static Option WithBaseURL(std::string baseURL);
   // The overall time limit of one request.
   static Option WithTimeout(std::chrono::milliseconds timeout);
+  // The application's client: ark.apiKey, and ark.baseURL when it is set.
+  static std::shared_ptr<Client> NewClientFromConfig(const config::ArkConfig& ark);
 
   ~Client();
   Client(const Client&) = delete;

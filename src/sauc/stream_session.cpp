@@ -64,6 +64,23 @@ struct StreamSession::Io {
   }
 };
 
+Client NewClientFromConfig(const config::ArkSAUCConfig& sauc) {
+  Client c;
+  c.AppKey = sauc.appId;
+  c.AccessKey = sauc.accessToken;
+  c.ResourceID = sauc.resourceId;
+  c.URL = sauc.url;
+  c.AudioMeta = {.format = "pcm", .codec = "", .rate = 16000, .bits = 16, .channel = 1};
+  c.RequestMeta = {.modelName = "bigmodel",
+                   .enableItn = true,
+                   .enablePunc = true,
+                   .enableDdc = true,
+                   .showUtterances = true,
+                   .enableNonstream = false,
+                   .corpus = {}};
+  return c;
+}
+
 std::string StreamResponse::ToJSON() const {
   std::string out;
   json::Writer w(out, false);

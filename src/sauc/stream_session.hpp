@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "sauc/frames.hpp"
@@ -47,6 +48,11 @@ struct Client {
   sauc::AudioMeta AudioMeta;
   sauc::RequestMeta RequestMeta;
 };
+
+// The settings of every stream: the configured endpoint and credentials (ark.doubao.sauc),
+// 16-bit mono PCM at 16 kHz, model "bigmodel" with ITN, punctuation, DDC and utterances on and
+// the non-streaming pass off, no corpus.
+Client NewClientFromConfig(const config::ArkSAUCConfig& sauc);
 
 // One speech answer or recognition result as the device receives it.
 struct StreamResponse {

@@ -35,6 +35,15 @@ TEST_F(BotsClientTest, Construction) {
       "k", {nullptr, Client::WithBaseURL(""), Client::WithBaseURL("http://h:1//"), Client::WithTimeout(2s)});
   EXPECT_EQ(d->baseURL(), "http://h:1");
   EXPECT_EQ(d->timeout(), 2s);
+
+  config::ArkConfig ark;
+  ark.apiKey = "key";
+  EXPECT_EQ(Client::NewClientFromConfig(ark)->baseURL(), "https://ark.cn-beijing.volces.com");
+  ark.baseURL = this->ark.baseURL();
+  auto fromConfig = Client::NewClientFromConfig(ark);
+  EXPECT_EQ(fromConfig->baseURL(), this->ark.baseURL());
+  ASSERT_TRUE(fromConfig->OptimizeText(Context::background(), "bot", "x").has_value());
+  EXPECT_EQ(this->ark.requests().at(0).header("Authorization"), "Bearer key");
 }
 
 TEST_F(BotsClientTest, GuardsSendNothing) {

@@ -73,15 +73,13 @@ class SaucSessionTest : public ::testing::Test {
     manager = std::make_unique<SessionManager>(runtime.io(), c);
   }
 
+  // The application's settings, with the fake's endpoint.
   Client client() const {
-    Client c;
-    c.AppKey = "app-key";
-    c.AccessKey = "access-token";
-    c.ResourceID = "volc.bigasr.sauc.duration";
-    c.URL = fake.url();
-    c.AudioMeta = {"pcm", "", 16000, 16, 1};
-    c.RequestMeta = {"bigmodel", true, true, true, true, false, {}};
-    return c;
+    config::ArkSAUCConfig cfg{.url = fake.url(),
+                              .resourceId = "volc.bigasr.sauc.duration",
+                              .accessToken = "access-token",
+                              .appId = "app-key"};
+    return NewClientFromConfig(cfg);
   }
 
   Result<std::shared_ptr<StreamSession>> start(const std::string& streamID, Results& results,
