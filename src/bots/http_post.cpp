@@ -22,8 +22,7 @@ struct Sink {
   CURL* easy = nullptr;
   const HttpLimits* limits = nullptr;
   std::string body;
-  bool tooLarge = false;      // a 2xx body passed maxBody
-  bool errorBodyCut = false;  // a non-2xx body reached maxErrorBody; the rest was not read
+  bool tooLarge = false;  // a 2xx body passed maxBody
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -34,10 +33,7 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
   if (status < 200 || status > 299) {
     std::size_t room = s->limits->maxErrorBody - std::min(s->limits->maxErrorBody, s->body.size());
     s->body.append(data, std::min(room, len));
-    if (len > room) {
-      s->errorBodyCut = true;
-      return 0;  // enough: stop the transfer
-    }
+    if (len > room) return 0;  // enough: stop the transfer
     return len;
   }
   if (s->body.size() + len > s->limits->maxBody) {
@@ -169,25 +165,22 @@ std::expected<HttpResponse, HttpFailure> HttpPoster::post(const Context& ctx, co
   release(std::move(h));
 
   bool is2xx = status >= 200 && status <= 299;
+  if (status != 0 && !is2xx) {
+    // A failure answer: whatever part of its body was read (we stop at maxErrorBody; a
+    // transport error, time-out or cancellation may cut it shorter) is all the caller needs.
+    return HttpResponse{status, std::move(sink.body)};
+  }
+  // Headers of a 2xx answer arrived: a failure from here on broke the body.
+  HttpStage stage = is2xx ? HttpStage::ReadBody : HttpStage::Request;
   if (!finished) {
     auto e = ctx.err();
-    Error cause = e ? canceledError() : e.error();
-    return failure(is2xx ? HttpStage::ReadBody : HttpStage::Request, cause);
+    return failure(stage, e ? canceledError() : e.error());
   }
   if (result != CURLE_OK) {
-    if (result == CURLE_WRITE_ERROR && sink.errorBodyCut) {
-      // We stopped reading a failure answer on purpose.
-    } else {
-      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-      if (sink.tooLarge) detail = "response body exceeds " + std::to_string(limits_.maxBody) + " bytes";
-      Error cause(detail, result == CURLE_OPERATION_TIMEDOUT ? static_cast<std::uint32_t>(ErrorKind::Timeout) : 0u);
-      bool duringBody = is2xx;
-      if (!duringBody && status != 0 && !is2xx) {
-        // A failure answer whose body broke off: what was read is enough.
-        return HttpResponse{status, std::move(sink.body)};
-      }
-      return failure(duringBody ? HttpStage::ReadBody : HttpStage::Request, cause);
-    }
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    if (sink.tooLarge) detail = "response body exceeds " + std::to_string(limits_.maxBody) + " bytes";
+    std::uint32_t kinds = result == CURLE_OPERATION_TIMEDOUT ? static_cast<std::uint32_t>(ErrorKind::Timeout) : 0u;
+    return failure(stage, Error(detail, kinds));
   }
   return HttpResponse{status, std::move(sink.body)};
 }
