@@ -197,9 +197,13 @@ Writer& Writer::raw(std::string_view json) {
 
 // --- decoding ---
 
+struct ArrayOf {
+  std::function<Schema()> element;
+};
+
 struct Field {
   std::string name;
-  std::variant<std::string*, std::function<Status(std::string_view)>, bool*, std::int64_t*, Schema> target;
+  std::variant<std::string*, std::function<Status(std::string_view)>, bool*, std::int64_t*, Schema, ArrayOf> target;
 };
 
 struct Schema::Impl {
@@ -230,6 +234,10 @@ Schema& Schema::integer(std::string_view name, std::int64_t* out) {
 }
 Schema& Schema::object(std::string_view name, Schema sub) {
   impl->fields.push_back(Field{std::string(name), std::move(sub)});
+  return *this;
+}
+Schema& Schema::array(std::string_view name, std::function<Schema()> element) {
+  impl->fields.push_back(Field{std::string(name), ArrayOf{std::move(element)}});
   return *this;
 }
 Schema& Schema::allowUnknown(bool allow) {
@@ -306,6 +314,12 @@ std::optional<std::string> bindField(const bj::value& v, Field& f, const std::st
             *target = static_cast<std::int64_t>(v.get_uint64());
           } else {
             return typeError(v, path, "int64");
+          }
+        } else if constexpr (std::is_same_v<T, ArrayOf>) {
+          if (!v.is_array()) return typeError(v, path, "array");
+          for (const auto& item : v.get_array()) {
+            Schema element = target.element();
+            if (auto e = bindObject(item, *element.impl, path)) return e;
           }
         } else {
           return bindObject(v, *target.impl, path);

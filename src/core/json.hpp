@@ -77,6 +77,9 @@ class Schema {
   Schema& boolean(std::string_view name, bool* out);
   Schema& integer(std::string_view name, std::int64_t* out);
   Schema& object(std::string_view name, Schema sub);
+  // A JSON array of objects: for each element `element()` is called and the element is bound to
+  // the schema it returns (typically one bound to a record it has just appended to a vector).
+  Schema& array(std::string_view name, std::function<Schema()> element);
   // Ignore members that match no field (instead of refusing them).
   Schema& allowUnknown(bool allow = true);
 

@@ -1,0 +1,126 @@
+#include "bots/bots.hpp"
+
+#include "bots/http_post.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace vask::bots {
+
+std::string ChatCompletionRequest::ToJSON() const {
+  std::string out;
+  json::Writer w(out, false);
+  w.beginObject().str("model", Model).key("messages").beginArray();
+  for (const auto& m : Messages) w.beginObject().str("role", m.Role).str("content", m.Content).endObject();
+  w.endArray();
+  if (Stream) w.boolean("stream", true);
+  w.endObject();
+  return out;
+}
+
+Result<ChatCompletionResponse> decodeChatCompletionResponse(std::string_view body) {
+  ChatCompletionResponse r;
+  json::Schema root;
+  root.text("id", &r.ID)
+      .text("object", &r.Object)
+      .integer("created", &r.Created)
+      .text("model", &r.Model)
+      .array("choices",
+             [&r] {
+               auto& c = r.Choices.emplace_back();
+               json::Schema message;
+               message.text("role", &c.Message.Role)
+                   .text("content", &c.Message.Content)
+                   .text("reasoning_content", &c.Message.ReasoningContent)
+                   .allowUnknown();
+               json::Schema choice;
+               choice.text("finish_reason", &c.FinishReason)
+                   .integer("index", &c.Index)
+                   .object("message", std::move(message))
+                   .allowUnknown();
+               return choice;
+             })
+      .allowUnknown();
+  if (auto e = json::decode(body, root)) return fail(e->message);
+  return r;
+}
+
+Client::Client(std::string apiKey)
+    : apiKey_(std::move(apiKey)), baseURL_(kDefaultBaseURL), http_(std::make_unique<HttpPoster>(kDefaultTimeout)) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::NewClient(std::string apiKey, std::vector<Option> options) {
+  std::shared_ptr<Client> c(new Client(std::move(apiKey)));
+  for (auto& opt : options) {
+    if (opt) opt(*c);
+  }
+  return c;
+}
+
+Client::Option Client::WithBaseURL(std::string baseURL) {
+  return [baseURL = std::move(baseURL)](Client& c) {
+    std::string_view u = baseURL;
+    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+    if (!u.empty()) c.baseURL_ = std::string(u);
+  };
+}
+
+std::shared_ptr<Client> Client::NewClientFromConfig(const config::ArkConfig& ark) {
+  return NewClient(ark.apiKey, {WithBaseURL(ark.baseURL)});
+}
+
+Client::Option Client::WithTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](Client& c) { c.http_->setTimeout(timeout); };
+}
+
+std::chrono::milliseconds Client::timeout() const {
+  return http_->timeout();
+}
+
+ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view botID,
+                                            const std::vector<Message>& messages) const {
+  ChatCompletionResult out;
+  auto failWith = [&](std::string text) {
+    out.Err = Error(std::move(text));
+    return out;
+  };
+  if (apiKey_.empty()) return failWith("ark bots apiKey is empty");
+  if (botID.empty()) return failWith("ark bots botID is empty");
+  if (messages.empty()) return failWith("ark bots messages is empty");
+
+  ChatCompletionRequest req{std::string(botID), messages, false};
+  std::string body = req.ToJSON();
+  std::string url = baseURL_ + "/api/v3/bots/chat/completions";
+  std::vector<std::string> headers{"Authorization: Bearer " + apiKey_, "Content-Type: application/json"};
+
+  auto res = http_->post(ctx, url, headers, body);
+  if (!res) {
+    const auto& f = res.error();
+    out.Err =
+        f.error.wrap(f.stage == HttpStage::Request ? "ark bots http request failed" : "ark bots read response failed");
+    return out;
+  }
+  if (res->status < 200 || res->status > 299) {
+    std::string_view shown = res->body;
+    if (shown.size() > kMaxErrorBody) shown = shown.substr(0, kMaxErrorBody);
+    return failWith("ark bots http status=" + std::to_string(res->status) + " body=" + quote(shown));
+  }
+  auto decoded = decodeChatCompletionResponse(res->body);
+  if (!decoded) {
+    out.Err = decoded.error().wrap("ark bots unmarshal response failed");
+    return out;
+  }
+  out.Response = std::move(*decoded);
+  if (out.Response->Choices.empty()) return failWith("ark bots empty choices (id=" + out.Response->ID + ")");
+  out.Content = out.Response->Choices.front().Message.Content;
+  return out;
+}
+
+Result<std::string> Client::OptimizeText(const Context& ctx, std::string_view botID, std::string_view text) const {
+  if (text.empty()) return std::string();
+  auto r = ChatCompletion(ctx, botID, {Message{RoleUser, std::string(text)}});
+  if (r.Err) return std::unexpected(*r.Err);
+  return std::move(r.Content);
+}
+
+}  // namespace vask::bots

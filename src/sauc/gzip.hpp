@@ -1,0 +1,24 @@
+// gzip compression of SAUC payloads (one member, default level, no file name or time stamp).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vask::sauc {
+
+// Decompressed payloads above this size are refused: a few hundred bytes of gzip can expand to
+// gigabytes, and no recognition result comes near it.
+inline constexpr std::size_t kMaxDecompressedSize = 16u << 20;
+
+// One gzip member of `data` at the default compression level.
+std::string GzipCompress(std::string_view data);
+
+// The whole decompressed content of `data` (concatenated members are joined); none when the
+// gzip header is invalid, the data or a checksum is bad, the input is truncated or followed by
+// bytes that are not another member, or the content would exceed `maxSize`. An empty but valid
+// member gives an empty, present result.
+std::optional<std::string> GzipDecompress(std::string_view data, std::size_t maxSize = kMaxDecompressedSize);
+
+}  // namespace vask::sauc

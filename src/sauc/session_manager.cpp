@@ -1,0 +1,148 @@
+#include "sauc/session_manager.hpp"
+
+#include <vector>
+
+#include "core/log.hpp"
+
+namespace vask::sauc {
+
+SessionManager::SessionManager(boost::asio::io_context& io, SessionManagerConfig config)
+    : io_(io), config_(config), cleanup_([this] { cleanupLoop(); }) {}
+
+SessionManager::~SessionManager() {
+  Close();
+}
+
+std::string SessionManager::sessionKey(std::string_view uid, std::string_view streamID) {
+  std::string key;
+  key.reserve(uid.size() + 1 + streamID.size());
+  key.append(uid).append(":").append(streamID);
+  return key;
+}
+
+Result<std::shared_ptr<StreamSession>> SessionManager::CreateSession(const Context& ctx, std::string_view uid,
+                                                                     std::string_view streamID, const Client& client,
+                                                                     StreamSession::ResponseCallback onResponse) {
+  auto key = sessionKey(uid, streamID);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail("session manager closed");
+    // Reserve the key: a concurrent start for the same stream is refused instead of opening a
+    // second connection whose session would escape the table and expiry.
+    if (!sessions_.try_emplace(key, nullptr).second) {
+      return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
+    }
+  }
+  auto release = [&] {
+    std::lock_guard lk(mu_);
+    if (auto it = sessions_.find(key); it != sessions_.end() && !it->second) sessions_.erase(it);
+  };
+
+  auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
+                                                 std::move(onResponse), config_.Timeouts);
+  if (auto st = session->connect(ctx); !st) {
+    release();
+    return fail("create doubao connection", st.error());
+  }
+  if (auto st = session->sendFullRequest(); !st) {
+    session->Close();
+    release();
+    return fail("send full request", st.error());
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      sessions_.erase(key);
+      session->Close();
+      return fail("session manager closed");
+    }
+    sessions_[key] = session;
+  }
+  session->startReceiveLoop();
+  return session;
+}
+
+std::shared_ptr<StreamSession> SessionManager::GetSession(std::string_view uid, std::string_view streamID) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionKey(uid, streamID));
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void SessionManager::DetachSession(std::string_view uid, std::string_view streamID) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(sessionKey(uid, streamID));
+  if (it == sessions_.end() || !it->second) return;
+  std::erase_if(detached_, [](const std::weak_ptr<StreamSession>& w) {
+    auto s = w.lock();
+    return !s || s->IsClosed();
+  });
+  if (!it->second->IsClosed()) detached_.push_back(it->second);
+  sessions_.erase(it);
+}
+
+void SessionManager::cleanupExpiredSessions() {
+  auto now = SteadyClock::now();
+  std::vector<std::string> expired;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [key, s] : sessions_) {
+      if (!s) continue;  // still connecting
+      if (now - s->created() > config_.MaxLifetime || now - s->lastAudio() > config_.IdleTimeout) {
+        expired.push_back(key);
+      }
+    }
+  }
+  for (const auto& key : expired) {
+    std::shared_ptr<StreamSession> s;
+    {
+      std::lock_guard lk(mu_);
+      auto it = sessions_.find(key);
+      if (it == sessions_.end() || !it->second) continue;  // detached meanwhile
+      s = std::move(it->second);
+      sessions_.erase(it);
+    }
+    log::warn()
+        .str("uid", s->UID)
+        .str("streamID", s->StreamID)
+        .str("logid", s->LogID())
+        .dur("age", now - s->created())
+        .dur("idle", now - s->lastAudio())
+        .msg("SAUC stream session expired");
+    s->Close();
+  }
+}
+
+void SessionManager::cleanupLoop() {
+  std::unique_lock lk(stopMu_);
+  for (;;) {
+    if (stopCv_.wait_for(lk, config_.CleanupInterval, [this] { return stopping_; })) return;
+    lk.unlock();
+    cleanupExpiredSessions();
+    lk.lock();
+  }
+}
+
+void SessionManager::Close() {
+  {
+    std::lock_guard lk(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (cleanup_.joinable()) cleanup_.join();
+
+  std::vector<std::shared_ptr<StreamSession>> open;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (const auto& [key, s] : sessions_) {
+      if (s) open.push_back(s);
+    }
+    for (const auto& w : detached_) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    detached_.clear();
+  }
+  for (auto& s : open) s->Close();
+}
+
+}  // namespace vask::sauc

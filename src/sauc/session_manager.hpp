@@ -1,0 +1,85 @@
+// The table of open speech streams, keyed by uid and stream id, with an expiry task.
+//
+// `CreateSession` reserves the key before it connects, so a second "start" for the same stream
+// is refused while the first is still connecting; a failed start releases the key. A session
+// enters the table for good only after the service answered its full client request. Sessions
+// leave the table by `DetachSession` (the device's final chunk) or expiry; one that closed by
+// itself stays until it expires. Detached sessions run on until their last result (bounded by
+// the session's final-result limit) and are still closed by `Close`, so that no session calls
+// back into its owner after shutdown.
+//
+// Threads: every operation may be called from any thread; `CreateSession` blocks while it dials
+// (MQTT worker threads, never an I/O thread). The expiry pass runs on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "sauc/stream_session.hpp"
+
+namespace vask::sauc {
+
+struct SessionManagerConfig {
+  std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(60);      // since the last chunk
+  std::chrono::steady_clock::duration MaxLifetime = std::chrono::seconds(300);     // since creation
+  std::chrono::steady_clock::duration CleanupInterval = std::chrono::seconds(10);  // between expiry passes
+  SessionTimeouts Timeouts;                                                        // per-session time limits
+};
+
+class SessionManager {
+ public:
+  // NewSessionManager: starts the expiry task. Sessions do their I/O on `io`.
+  SessionManager(boost::asio::io_context& io, SessionManagerConfig config = {});
+  ~SessionManager();  // Close()
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Opens a stream: dial bounded by `ctx`, full client request, receive task. Errors:
+  // "session already exists: uid=%s streamID=%s", "create doubao connection: %w",
+  // "send full request: %w", "session manager closed".
+  Result<std::shared_ptr<StreamSession>> CreateSession(const Context& ctx, std::string_view uid,
+                                                       std::string_view streamID, const Client& client,
+                                                       StreamSession::ResponseCallback onResponse);
+  // The session under uid and stream id, closed or not; null when there is none (or its start is
+  // still connecting).
+  std::shared_ptr<StreamSession> GetSession(std::string_view uid, std::string_view streamID) const;
+  // Removes the entry without closing the session: it runs on until its last result, out of
+  // reach of GetSession and expiry.
+  void DetachSession(std::string_view uid, std::string_view streamID);
+  // Stops the expiry task, then closes every session in the table and every detached session
+  // still running (each once). Later starts fail. Idempotent.
+  void Close();
+
+  // One expiry pass (the task runs it every CleanupInterval).
+  void cleanupExpiredSessions();
+
+  static std::string sessionKey(std::string_view uid, std::string_view streamID);
+
+ private:
+  void cleanupLoop();
+
+  boost::asio::io_context& io_;
+  const SessionManagerConfig config_;
+
+  mutable std::mutex mu_;
+  // A null session marks a key reserved by a start that is still connecting.
+  std::unordered_map<std::string, std::shared_ptr<StreamSession>> sessions_;
+  std::vector<std::weak_ptr<StreamSession>> detached_;  // still running after DetachSession
+  bool closed_ = false;
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  std::thread cleanup_;
+};
+
+}  // namespace vask::sauc

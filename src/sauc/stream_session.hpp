@@ -1,0 +1,146 @@
+// One device audio stream relayed to the SAUC service over its own WebSocket.
+//
+// Life: created by the SessionManager → connected (`connect`) → ready (`sendFullRequest`
+// answered with success, receive task started, audio accepted) → closed. `Close` is the only
+// way to closed; a closed session never reopens.
+//
+// Threads:
+// - `SendAudio` is called from MQTT router worker threads (several may call at once for one
+//   session). It blocks until its frame is written (bounded by the write time limit) and must not
+//   be called on an I/O thread.
+// - The receive task is a coroutine on the session's strand; it calls `onResponse` there, one
+//   record at a time, so the callback must not block (publishing is asynchronous) and must not
+//   call `Close`. No record is delivered once `Close` has returned.
+// - `Close` and `IsClosed` may be called from any thread.
+// Locks: `connMu_` serialises writes and guards the sequence state; `closeMu_` guards `closed_`.
+// The two are never held together; `conn` itself sits behind a third lock that is only held to
+// copy or swap the pointer, so the receive task and `Close` never wait for a pending write.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "sauc/frames.hpp"
+#include "sauc/sequence.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vask::sauc {
+
+// The service settings a session is opened with (built per "start" request).
+struct Client {
+  std::string AppKey;
+  std::string AccessKey;
+  std::string ResourceID;
+  std::string URL;  // the SAUC WebSocket endpoint, ws:// or wss://
+  sauc::AudioMeta AudioMeta;
+  sauc::RequestMeta RequestMeta;
+};
+
+// The settings of every stream: the configured endpoint and credentials (ark.doubao.sauc),
+// 16-bit mono PCM at 16 kHz, model "bigmodel" with ITN, punctuation, DDC and utterances on and
+// the non-streaming pass off, no corpus.
+Client NewClientFromConfig(const config::ArkSAUCConfig& sauc);
+
+// One speech answer or recognition result as the device receives it.
+struct StreamResponse {
+  bool Success = false;
+  std::string Text;
+  std::string StreamID;
+  bool IsIntermediate = false;
+  bool IsFinal = false;
+  std::string Error;
+
+  // {"success":..,"text":..,"stream_id":..,"is_intermediate":..,"is_final":..[,"error":..]},
+  // compact, "<", ">" and "&" written as they are.
+  std::string ToJSON() const;
+};
+
+// The result record of one decoded server frame (what the receive task hands to the callback).
+StreamResponse toStreamResponse(const AsrResponse& r, std::string_view streamID);
+
+// Time limits of a session (the service gives none of its own).
+struct SessionTimeouts {
+  std::chrono::steady_clock::duration dial = std::chrono::seconds(45);          // dial + handshake
+  std::chrono::steady_clock::duration write = std::chrono::seconds(10);         // one frame
+  std::chrono::steady_clock::duration fullResponse = std::chrono::seconds(10);  // answer to the full request
+  std::chrono::steady_clock::duration finalResult = std::chrono::seconds(60);   // last result after the final chunk
+};
+
+class StreamSession : public std::enable_shared_from_this<StreamSession> {
+ public:
+  using ResponseCallback = std::function<void(const StreamResponse&)>;
+
+  StreamSession(boost::asio::io_context& io, std::string uid, std::string streamID, Client client,
+                ResponseCallback onResponse, SessionTimeouts timeouts = {});
+  ~StreamSession();
+  StreamSession(const StreamSession&) = delete;
+  StreamSession& operator=(const StreamSession&) = delete;
+
+  const std::string UID;
+  const std::string StreamID;
+  // The service's "X-Tt-Logid" of the connection; set by `connect`, before the session is shared.
+  const std::string& LogID() const { return logID_; }
+
+  // Writes one audio chunk numbered `clientSeq` by the device (negative: the last chunk). Errors:
+  // "session closed", "connection not established", the order errors of SequenceMapper, and
+  // "write audio: %w". After the last chunk is written, the service gets a limited time to send
+  // its last result before the session is closed.
+  Status SendAudio(std::string_view audio, std::int64_t clientSeq);
+
+  // Closes the network connection at once (no close frame) and logs once; waits for a callback
+  // that is running at that moment, so the callback's owner may go away afterwards. Idempotent.
+  void Close();
+  bool IsClosed() const;
+
+  SteadyClock::time_point created() const { return created_; }
+  SteadyClock::time_point lastAudio() const {
+    return SteadyClock::time_point(SteadyClock::duration(lastAudio_.load()));
+  }
+
+ private:
+  friend class SessionManager;
+
+  // Opens the WebSocket with the four handshake headers; bounded by `ctx` and the dial limit.
+  // Errors: "websocket dial failed (status=%s, logid=%s): %w" (refused upgrade, logged),
+  // "websocket dial failed: %w".
+  Status connect(const Context& ctx);
+  // Sends the full client request and checks the service's answer. Errors: "connection not
+  // established", "write full request: %w", "read full request response: %w",
+  // "full request failed: %s[: %s]".
+  Status sendFullRequest();
+  // Starts the receive task on the session's strand.
+  void startReceiveLoop();
+  void armFinalResultTimer();
+
+  struct Io;
+  std::unique_ptr<Io> io_;
+  Client client_;
+  ResponseCallback onResponse_;
+  SessionTimeouts timeouts_;
+  std::string logID_;
+
+  std::mutex connMu_;  // serialises writes; guards seq_
+  SequenceMapper seq_;
+  const SteadyClock::time_point created_;
+  std::atomic<SteadyClock::rep> lastAudio_;
+
+  mutable std::shared_mutex closeMu_;
+  bool closed_ = false;
+
+  std::mutex callbackMu_;  // held while onResponse runs
+};
+
+}  // namespace vask::sauc

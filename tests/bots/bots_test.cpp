@@ -1,0 +1,226 @@
+// The Ark bots chat-completion client against the fake Ark service.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <future>
+#include <thread>
+
+#include "bots/bots.hpp"
+#include "core/text.hpp"
+#include "support/fake_ark.hpp"
+
+namespace vask::bots {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeArk;
+
+class BotsClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> client(std::vector<Client::Option> extra = {}) {
+    std::vector<Client::Option> opts{Client::WithBaseURL(ark.baseURL() + "/")};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    return Client::NewClient("test-key", std::move(opts));
+  }
+  std::string endpoint() const { return ark.baseURL() + "/api/v3/bots/chat/completions"; }
+
+  FakeArk ark;
+};
+
+TEST_F(BotsClientTest, Construction) {
+  auto c = Client::NewClient("k");
+  EXPECT_EQ(c->baseURL(), "https://ark.cn-beijing.volces.com");
+  EXPECT_EQ(c->timeout(), 15s);
+  auto d = Client::NewClient(
+      "k", {nullptr, Client::WithBaseURL(""), Client::WithBaseURL("http://h:1//"), Client::WithTimeout(2s)});
+  EXPECT_EQ(d->baseURL(), "http://h:1");
+  EXPECT_EQ(d->timeout(), 2s);
+
+  config::ArkConfig ark;
+  ark.apiKey = "key";
+  EXPECT_EQ(Client::NewClientFromConfig(ark)->baseURL(), "https://ark.cn-beijing.volces.com");
+  ark.baseURL = this->ark.baseURL();
+  auto fromConfig = Client::NewClientFromConfig(ark);
+  EXPECT_EQ(fromConfig->baseURL(), this->ark.baseURL());
+  ASSERT_TRUE(fromConfig->OptimizeText(Context::background(), "bot", "x").has_value());
+  EXPECT_EQ(this->ark.requests().at(0).header("Authorization"), "Bearer key");
+}
+
+TEST_F(BotsClientTest, GuardsSendNothing) {
+  auto ctx = Context::background();
+  std::vector<Message> one{{RoleUser, "hi"}};
+  EXPECT_EQ(Client::NewClient("", {Client::WithBaseURL(ark.baseURL())})->ChatCompletion(ctx, "bot", one).Err->text(),
+            "ark bots apiKey is empty");
+  EXPECT_EQ(client()->ChatCompletion(ctx, "", one).Err->text(), "ark bots botID is empty");
+  EXPECT_EQ(client()->ChatCompletion(ctx, "bot", {}).Err->text(), "ark bots messages is empty");
+  auto empty = client()->OptimizeText(ctx, "bot", "");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  EXPECT_TRUE(ark.requests().empty());
+}
+
+TEST_F(BotsClientTest, OptimizeTextSendsOneUserMessage) {
+  ark.reply(FakeArk::completion("  better text\n"));
+  const std::string text = "make <this> & \"that\"\nbetter 你好";
+  auto r = client()->OptimizeText(Context::background(), "bot-20240101-abc", text);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(*r, "  better text\n");  // as received: trimming is the caller's business
+
+  auto reqs = ark.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/api/v3/bots/chat/completions");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-key");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Expect"), "");
+  auto body = boost::json::parse(reqs[0].body).as_object();
+  EXPECT_EQ(body.size(), 2u);  // model and messages; no stream
+  EXPECT_EQ(body.at("model").as_string(), "bot-20240101-abc");
+  const auto& messages = body.at("messages").as_array();
+  ASSERT_EQ(messages.size(), 1u);
+  const auto& m = messages[0].as_object();
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ(m.at("role").as_string(), "user");
+  EXPECT_EQ(m.at("content").as_string(), text);
+}
+
+TEST_F(BotsClientTest, FailureAnswersKeepStatusAndQuotedBody) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::string shown;
+  } cases[] = {
+      {"401 with JSON", 401, R"({"error":{"code":"AuthenticationError","message":"bad key"}})",
+       R"("{\"error\":{\"code\":\"AuthenticationError\",\"message\":\"bad key\"}}")"},
+      {"empty body", 503, "", R"("")"},
+      {"control characters", 500, "line1\nline2\t\x01", R"("line1\nline2\t\x01")"},
+      {"long body is cut", 500, std::string(16384, 'a') + "TAIL-NOT-SHOWN", quote(std::string(16384, 'a'))},
+      {"redirects are not followed", 302, "moved", R"("moved")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ark.reply({.status = c.status, .body = c.body});
+    auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->text(), "ark bots http status=" + std::to_string(c.status) + " body=" + c.shown);
+    EXPECT_FALSE(r.Response.has_value());
+    EXPECT_EQ(r.Content, "");
+  }
+}
+
+TEST_F(BotsClientTest, AnswersWithoutUsableChoices) {
+  ark.reply({.body = R"({"id":"chatcmpl-9","object":"chat.completion","created":1,"model":"m","choices":[]})"});
+  auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->text(), "ark bots empty choices (id=chatcmpl-9)");
+  ASSERT_TRUE(r.Response.has_value());  // handed back with the error
+  EXPECT_EQ(r.Response->ID, "chatcmpl-9");
+
+  ark.reply({.body = R"({"id":"x","choices":[{"message":{"content":5}}]})"});
+  r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->text().starts_with("ark bots unmarshal response failed: json: cannot unmarshal number"))
+      << r.Err->text();
+
+  ark.reply({.body = "not json"});
+  r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->text().starts_with("ark bots unmarshal response failed: ")) << r.Err->text();
+}
+
+TEST_F(BotsClientTest, FirstOfTwoChoicesIsReturned) {
+  ark.reply({.body =
+                 R"({"id":"c-2","object":"chat.completion","created":1700000001,"model":"doubao","extra":{"a":1},)"
+                 R"("choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"first",)"
+                 R"("reasoning_content":"thinking"}},{"index":1,"message":{"role":"assistant","content":"second"}}],)"
+                 R"("usage":{"total_tokens":3}})"});
+  auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
+  EXPECT_EQ(r.Content, "first");
+  ASSERT_TRUE(r.Response.has_value());
+  EXPECT_EQ(r.Response->Created, 1700000001);
+  EXPECT_EQ(r.Response->Model, "doubao");
+  ASSERT_EQ(r.Response->Choices.size(), 2u);
+  EXPECT_EQ(r.Response->Choices[0].FinishReason, "stop");
+  EXPECT_EQ(r.Response->Choices[0].Message.ReasoningContent, "thinking");
+  EXPECT_EQ(r.Response->Choices[1].Index, 1);
+  EXPECT_EQ(r.Response->Choices[1].Message.Content, "second");
+}
+
+TEST_F(BotsClientTest, TimeLimits) {
+  ark.reply({.body = FakeArk::completion("late").body, .delay = 30s});
+
+  // The client's own limit, while the caller's deadline is later.
+  auto [later, cancelLater] = Context::background().withTimeout(1h);
+  auto r = client({Client::WithTimeout(300ms)})->ChatCompletion(later, "bot", {{RoleUser, "x"}});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_TRUE(r.Err->text().starts_with("ark bots http request failed: Post \"" + endpoint() + "\": "))
+      << r.Err->text();
+  EXPECT_TRUE(r.Err->is(ErrorKind::Timeout));
+  cancelLater();
+
+  // The caller's deadline, when it comes first.
+  auto [soon, cancelSoon] = Context::background().withTimeout(300ms);
+  r = client()->ChatCompletion(soon, "bot", {{RoleUser, "x"}});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->text(), "ark bots http request failed: Post \"" + endpoint() + "\": context deadline exceeded");
+  EXPECT_TRUE(r.Err->is(ErrorKind::Deadline));
+  cancelSoon();
+}
+
+TEST_F(BotsClientTest, CancellationEndsTheCall) {
+  ark.reply({.body = FakeArk::completion("late").body, .delay = 120s});
+  auto c = client();
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c->OptimizeText(ctx, "bot", "x"); });
+  while (ark.requests().empty()) std::this_thread::sleep_for(5ms);
+  cancel();
+  auto r = call.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "ark bots http request failed: Post \"" + endpoint() + "\": context canceled");
+  EXPECT_TRUE(r.error().is(ErrorKind::Canceled));
+
+  // A context that is already done sends nothing.
+  auto before = ark.requests().size();
+  auto again = c->OptimizeText(ctx, "bot", "x");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().is(ErrorKind::Canceled));
+  EXPECT_EQ(ark.requests().size(), before);
+}
+
+TEST_F(BotsClientTest, ConnectionsAreReusedAndCallsMayOverlap) {
+  auto c = client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->OptimizeText(Context::background(), "bot", "x").has_value());
+  EXPECT_EQ(ark.connections(), 1);
+
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return c->OptimizeText(Context::background(), "bot", "x"); }));
+  }
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(*r, "ok");
+  }
+  EXPECT_EQ(ark.requests().size(), 11u);
+}
+
+TEST_F(BotsClientTest, OversizedAnswerIsRefused) {
+  ark.reply({.body = std::string(9u << 20, ' ')});
+  auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->text(), "ark bots read response failed: response body exceeds 8388608 bytes");
+}
+
+TEST_F(BotsClientTest, TransportFailure) {
+  auto c = Client::NewClient("k", {Client::WithBaseURL("http://127.0.0.1:1")});
+  auto r = c->OptimizeText(Context::background(), "bot", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with(
+      "ark bots http request failed: Post \"http://127.0.0.1:1/api/v3/bots/chat/completions\": "))
+      << r.error().text();
+}
+
+}  // namespace
+}  // namespace vask::bots

@@ -1,0 +1,540 @@
+// Stream sessions and the session manager against the fake SAUC service.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "net/runtime.hpp"
+#include "sauc/session_manager.hpp"
+#include "support/fake_sauc.hpp"
+#include "support/log_capture.hpp"
+
+namespace vask::sauc {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeSauc;
+
+const std::string kUID = "01HZXK7Q3M5VB8D9E2F4G6H0JK";
+
+// Collects the records a session hands to its callback.
+class Results {
+ public:
+  StreamSession::ResponseCallback callback() {
+    return [this](const StreamResponse& r) {
+      {
+        std::lock_guard lk(mu_);
+        got_.push_back(r);
+      }
+      cv_.notify_all();
+    };
+  }
+  bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return got_.size() >= n; });
+  }
+  std::vector<StreamResponse> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<StreamResponse> got_;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class SaucSessionTest : public ::testing::Test {
+ protected:
+  // The expiry pass runs only when a test calls it, unless a test starts a manager of its own.
+  static SessionManagerConfig quietConfig() {
+    SessionManagerConfig c;
+    c.CleanupInterval = 1h;
+    return c;
+  }
+
+  void SetUp() override { manager = std::make_unique<SessionManager>(runtime.io(), quietConfig()); }
+  void TearDown() override { manager.reset(); }
+
+  void reconfigure(SessionManagerConfig c) {
+    manager->Close();
+    manager = std::make_unique<SessionManager>(runtime.io(), c);
+  }
+
+  // The application's settings, with the fake's endpoint.
+  Client client() const {
+    config::ArkSAUCConfig cfg{.url = fake.url(),
+                              .resourceId = "volc.bigasr.sauc.duration",
+                              .accessToken = "access-token",
+                              .appId = "app-key"};
+    return NewClientFromConfig(cfg);
+  }
+
+  Result<std::shared_ptr<StreamSession>> start(const std::string& streamID, Results& results,
+                                               const std::string& uid = kUID) {
+    return manager->CreateSession(Context::background(), uid, streamID, client(), results.callback());
+  }
+
+  // A session's close is logged just after it is marked closed: wait for the record.
+  void expectClosedOnce(const std::string& streamID) {
+    EXPECT_TRUE(eventually([&] { return closedLogs(streamID) >= 1; })) << streamID;
+    EXPECT_EQ(closedLogs(streamID), 1u) << streamID;
+  }
+
+  std::size_t closedLogs(const std::string& streamID) {
+    std::size_t n = 0;
+    for (const char* m : {"SAUC stream session closed", "SAUC stream session closed (no conn)"}) {
+      for (const auto& l : logs.withMessage(m)) n += test::stringField(l, "streamID") == streamID;
+    }
+    return n;
+  }
+
+  // Sessions may deliver results until the runtime stops: collectors outlive it.
+  Results& newResults() { return collectors.emplace_back(); }
+
+  test::LogCapture logs;
+  std::deque<Results> collectors;
+  net::Runtime runtime{2, 1};
+  FakeSauc fake;
+  std::unique_ptr<SessionManager> manager;
+};
+
+TEST_F(SaucSessionTest, StreamsAudioAndDeliversResults) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> device;
+    std::vector<std::int32_t> service;
+  } cases[] = {
+      {"device counts from 1", {1, 2, 3, -4}, {2, 3, 4, -5}},
+      {"device counts like the service", {2, 3, -4}, {2, 3, -4}},
+      {"single chunk", {-1}, {-2}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0S" + std::to_string(n++);
+    Results& results = newResults();
+    auto s = start(id, results);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ((*s)->LogID(), FakeSauc::logIDFor(id));
+    EXPECT_EQ(manager->GetSession(kUID, id), *s);
+
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < c.device.size(); ++i) {
+      chunks.push_back(std::string(6400 + i, static_cast<char>('a' + i)));
+      auto st = (*s)->SendAudio(chunks.back(), c.device[i]);
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+    }
+    ASSERT_TRUE(results.waitCount(c.device.size()));
+    ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));  // after the final result
+
+    auto rec = fake.stream(id);
+    EXPECT_EQ(rec.sequences, c.service);
+    EXPECT_EQ(rec.audio, chunks);
+    EXPECT_EQ(rec.frameHeaders.front(), 0x11);
+    EXPECT_EQ(rec.frameHeaders.back(), 0x23);  // the last audio frame is flagged
+    EXPECT_TRUE(rec.errors.empty());
+
+    auto got = results.all();
+    ASSERT_EQ(got.size(), c.device.size());  // the answer to the full request is not forwarded
+    std::size_t heard = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      heard += chunks[i].size();
+      bool last = i + 1 == got.size();
+      EXPECT_TRUE(got[i].Success);
+      EXPECT_EQ(got[i].StreamID, id);
+      EXPECT_EQ(got[i].Text, "heard " + std::to_string(heard) + " bytes");
+      EXPECT_EQ(got[i].IsIntermediate, !last);
+      EXPECT_EQ(got[i].IsFinal, last);
+      EXPECT_EQ(got[i].Error, "");
+    }
+    // Closed by its receive task, it stays in the table and refuses audio.
+    EXPECT_EQ(manager->GetSession(kUID, id), *s);
+    EXPECT_EQ((*s)->SendAudio("x", 9).error().text(), "session closed");
+    expectClosedOnce(id);
+  }
+}
+
+TEST_F(SaucSessionTest, HandshakeCarriesTheFourHeadersAndTheFullRequest) {
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0HD";
+  ASSERT_TRUE(start(id, results).has_value());
+  auto rec = fake.stream(id);
+  EXPECT_EQ(rec.headers["x-api-resource-id"], "volc.bigasr.sauc.duration");
+  EXPECT_EQ(rec.headers["x-api-access-key"], "access-token");
+  EXPECT_EQ(rec.headers["x-api-app-key"], "app-key");
+  EXPECT_EQ(rec.headers["x-api-connect-id"], id);
+  EXPECT_EQ(rec.headers.count("sec-websocket-protocol"), 0u);
+  EXPECT_EQ(rec.headers.count("sec-websocket-extensions"), 0u);  // no compression extension
+  EXPECT_EQ(rec.target, "/api/v3/sauc/bigmodel");
+  EXPECT_EQ(
+      rec.fullRequestJSON,
+      R"({"user":{"uid":")" + kUID +
+          R"("},"audio":{"format":"pcm","rate":16000,"bits":16,"channel":1},"request":{"model_name":"bigmodel",)"
+          R"("enable_itn":true,"enable_punc":true,"enable_ddc":true,"show_utterances":true,"enable_nonstream":false}})");
+  auto connected = logs.withMessage("SAUC websocket connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(test::stringField(connected[0], "logid"), FakeSauc::logIDFor(id));
+  EXPECT_EQ(test::stringField(connected[0], "uid"), kUID);
+}
+
+TEST_F(SaucSessionTest, RefusedChunksSendNothing) {
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0RF";
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value());
+  auto& session = **s;
+  EXPECT_EQ(session.SendAudio("a", 5).error().text(),
+            "invalid first audio sequence: expectedAbs=2 gotAbs=5 (clientSeq=5 offset=0)");
+  auto warned =
+      logs.withMessage("SAUC first audio sequence is not 1 or 2; assume client uses doubao sequence (offset=0)");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(test::field(warned[0], "clientSeq"), "5");
+  EXPECT_TRUE(session.SendAudio("b", 2).has_value());
+  EXPECT_EQ(session.SendAudio("c", 4).error().text(),
+            "sequence out of order: expectedAbs=3 gotAbs=4 (clientSeq=4 offset=0)");
+  EXPECT_EQ(session.SendAudio("c", 2).error().text(),
+            "sequence out of order: expectedAbs=3 gotAbs=2 (clientSeq=2 offset=0)");
+  EXPECT_EQ(session.SendAudio("c", 0).error().text(), "invalid sequence: clientSeq=0");
+  EXPECT_TRUE(session.SendAudio("d", 3).has_value());
+  ASSERT_TRUE(results.waitCount(2));
+  EXPECT_EQ(fake.stream(id).sequences, (std::vector<std::int32_t>{2, 3}));
+  EXPECT_EQ(logs.count("SAUC first audio sequence is not 1 or 2; assume client uses doubao sequence (offset=0)"), 1u);
+}
+
+TEST_F(SaucSessionTest, RefusedHandshakeIsReportedWithStatusAndLogID) {
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0UA";
+  fake.script(id, {.mode = FakeSauc::Mode::RefuseHandshake});
+  auto s = start(id, results);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "create doubao connection: websocket dial failed (status=401 Unauthorized, logid=" +
+                                  FakeSauc::logIDFor(id) + "): websocket: bad handshake");
+  auto logged = logs.withMessage("SAUC websocket dial failed");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(test::stringField(logged[0], "status"), "401 Unauthorized");
+  EXPECT_EQ(test::stringField(logged[0], "logid"), FakeSauc::logIDFor(id));
+  EXPECT_EQ(test::stringField(logged[0], "streamID"), id);
+  EXPECT_EQ(test::stringField(logged[0], "error"), "websocket: bad handshake");
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+
+  // A failed start leaves nothing behind: the next start of the same stream goes ahead.
+  fake.script(id, {});
+  EXPECT_TRUE(start(id, results).has_value());
+  EXPECT_EQ(fake.stream(id).connections, 2);
+}
+
+TEST_F(SaucSessionTest, DialFailureWithoutAnswerIsNotLogged) {
+  Results& results = newResults();
+  Client c = client();
+  c.URL = "ws://127.0.0.1:1/api";  // nothing listens on port 1
+  auto s = manager->CreateSession(Context::background(), kUID, "01HZXK7Q3M5VB8D9E2F4G6H0NC", c, results.callback());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().text().starts_with("create doubao connection: websocket dial failed: dial tcp 127.0.0.1:1: "))
+      << s.error().text();
+  EXPECT_EQ(logs.count("SAUC websocket dial failed"), 0u);
+
+  c.URL = "http://127.0.0.1:1/api";
+  s = manager->CreateSession(Context::background(), kUID, "01HZXK7Q3M5VB8D9E2F4G6H0ND", c, results.callback());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(),
+            "create doubao connection: websocket dial failed: malformed ws or wss URL: scheme must be ws or wss");
+}
+
+TEST_F(SaucSessionTest, DialEndsWithTheCallersContext) {
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0CX";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto pending = std::async(std::launch::async, [&, ctx = ctx] {
+    return manager->CreateSession(ctx, kUID, id, client(), results.callback());
+  });
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  cancel();
+  auto s = pending.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "create doubao connection: websocket dial failed: context canceled");
+  EXPECT_TRUE(s.error().is(ErrorKind::Canceled));
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+}
+
+TEST_F(SaucSessionTest, FullRequestFailures) {
+  auto c = quietConfig();
+  c.Timeouts.fullResponse = 300ms;
+  reconfigure(c);
+  struct Case {
+    const char* id;
+    FakeSauc::Script script;
+    std::string error;
+  } cases[] = {
+      {"01HZXK7Q3M5VB8D9E2F4G6H0F1",
+       {.mode = FakeSauc::Mode::FullRequestError, .errorCode = 45000001, .errorText = "missing field"},
+       "send full request: full request failed: 请求参数无效（缺少必填字段或字段值非法）: missing field"},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0F2",
+       {.mode = FakeSauc::Mode::FullRequestError, .errorCode = 55000031, .errorText = ""},
+       "send full request: full request failed: 服务器繁忙（建议稍后重试）"},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0F3",
+       {.mode = FakeSauc::Mode::Silent},
+       "send full request: read full request response: no answer from the service within 300ms"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.id);
+    fake.script(cs.id, cs.script);
+    Results& results = newResults();
+    auto s = start(cs.id, results);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text(), cs.error);
+    EXPECT_EQ(manager->GetSession(kUID, cs.id), nullptr);
+    // The session was closed: its connection ends and it logged its close once.
+    EXPECT_TRUE(fake.waitFor(cs.id, [](const FakeSauc::Stream& s) { return s.ended; }));
+    expectClosedOnce(cs.id);
+    EXPECT_TRUE(results.all().empty());
+  }
+}
+
+TEST_F(SaucSessionTest, ServiceErrorsEndTheStream) {
+  struct Case {
+    const char* id;
+    FakeSauc::Script script;
+    std::string error;
+  } cases[] = {
+      {"01HZXK7Q3M5VB8D9E2F4G6H0E1",
+       {.mode = FakeSauc::Mode::ErrorAfterAudio, .errorCode = 45000081, .errorText = "wait audio packet timeout"},
+       "等包超时（音频分包间隔过大或网络抖动）: wait audio packet timeout"},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0E2",
+       {.mode = FakeSauc::Mode::ErrorAfterAudio, .errorCode = 45000002, .errorText = ""},
+       "空音频"},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0E3",
+       {.mode = FakeSauc::Mode::MalformedAfterAudio},
+       "SAUC 错误（code=-1）: malformed response: missing sequence"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.id);
+    fake.script(cs.id, cs.script);
+    Results& results = newResults();
+    auto s = start(cs.id, results);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    ASSERT_TRUE((*s)->SendAudio("one", 1).has_value());
+    ASSERT_TRUE(results.waitCount(1));
+    ASSERT_TRUE((*s)->SendAudio("two", 2).has_value());
+    ASSERT_TRUE(results.waitCount(2));
+    ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+    auto got = results.all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].Success && got[0].IsIntermediate);
+    EXPECT_FALSE(got[1].Success);
+    EXPECT_FALSE(got[1].IsIntermediate);
+    EXPECT_FALSE(got[1].IsFinal);
+    EXPECT_EQ(got[1].Error, cs.error);
+    EXPECT_EQ((*s)->SendAudio("three", 3).error().text(), "session closed");
+    EXPECT_TRUE(fake.waitFor(cs.id, [](const FakeSauc::Stream& s) { return s.ended; }));
+  }
+  EXPECT_EQ(logs.count("SAUC stream read error"), 0u);
+}
+
+TEST_F(SaucSessionTest, ConnectionLossIsLoggedOnce) {
+  // The fake going away under an open stream: one read error, no record, the session closes.
+  auto other = std::make_unique<FakeSauc>();
+  Client c = client();
+  c.URL = other->url();
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0LS";
+  auto s = manager->CreateSession(Context::background(), kUID, id, c, results.callback());
+  ASSERT_TRUE(s.has_value());
+  other.reset();
+  ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+  ASSERT_TRUE(eventually([&] { return logs.count("SAUC stream read error") == 1; }));
+  EXPECT_EQ(test::stringField(logs.withMessage("SAUC stream read error")[0], "logid"), FakeSauc::logIDFor(id));
+  EXPECT_TRUE(results.all().empty());
+}
+
+TEST_F(SaucSessionTest, DetachedSessionWithoutFinalResultIsClosed) {
+  auto c = quietConfig();
+  c.Timeouts.finalResult = 200ms;
+  reconfigure(c);
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0NF";
+  fake.script(id, {.mode = FakeSauc::Mode::NoFinal});
+  Results& results = newResults();
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->SendAudio("a", 1).has_value());
+  ASSERT_TRUE((*s)->SendAudio("b", -2).has_value());
+  manager->DetachSession(kUID, id);
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+  auto warned = logs.withMessage("SAUC stream session closed: no final result");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(test::stringField(warned[0], "streamID"), id);
+  auto got = results.all();
+  ASSERT_EQ(got.size(), 1u);  // the intermediate result only
+  EXPECT_TRUE(got[0].IsIntermediate);
+  expectClosedOnce(id);
+}
+
+TEST_F(SaucSessionTest, ExpiryPass) {
+  auto c = quietConfig();
+  c.IdleTimeout = 200ms;
+  c.MaxLifetime = 1h;
+  reconfigure(c);
+  Results& results = newResults();
+  const std::string idle = "01HZXK7Q3M5VB8D9E2F4G6H0X1";
+  const std::string active = "01HZXK7Q3M5VB8D9E2F4G6H0X2";
+  const std::string detached = "01HZXK7Q3M5VB8D9E2F4G6H0X3";
+  fake.script(detached, {.mode = FakeSauc::Mode::NoFinal});
+  auto sIdle = start(idle, results);
+  auto sActive = start(active, results);
+  auto sDetached = start(detached, results);
+  ASSERT_TRUE(sIdle && sActive && sDetached);
+  ASSERT_TRUE((*sDetached)->SendAudio("x", -1).has_value());
+  manager->DetachSession(kUID, detached);
+
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*sActive)->SendAudio("x", 1).has_value());  // fresh audio
+  manager->cleanupExpiredSessions();
+
+  auto expired = logs.withMessage("SAUC stream session expired");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(test::stringField(expired[0], "streamID"), idle);
+  EXPECT_EQ(test::stringField(expired[0], "uid"), kUID);
+  EXPECT_EQ(test::stringField(expired[0], "logid"), FakeSauc::logIDFor(idle));
+  EXPECT_TRUE((*sIdle)->IsClosed());
+  EXPECT_EQ(manager->GetSession(kUID, idle), nullptr);
+  EXPECT_FALSE((*sActive)->IsClosed());
+  EXPECT_FALSE((*sDetached)->IsClosed());  // outside expiry
+}
+
+TEST_F(SaucSessionTest, ExpiryByLifetimeDespiteActivity) {
+  auto c = quietConfig();
+  c.IdleTimeout = 1h;
+  c.MaxLifetime = 200ms;
+  reconfigure(c);
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0LT";
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*s)->SendAudio("x", 1).has_value());
+  manager->cleanupExpiredSessions();
+  EXPECT_TRUE((*s)->IsClosed());
+  EXPECT_EQ(logs.count("SAUC stream session expired"), 1u);
+}
+
+TEST_F(SaucSessionTest, ExpiryTaskRunsOnItsOwn) {
+  SessionManagerConfig c;
+  c.IdleTimeout = 50ms;
+  c.CleanupInterval = 20ms;
+  reconfigure(c);
+  Results& results = newResults();
+  auto s = start("01HZXK7Q3M5VB8D9E2F4G6H0TK", results);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+  EXPECT_TRUE(eventually([&] { return logs.count("SAUC stream session expired") == 1; }));
+}
+
+TEST_F(SaucSessionTest, CloseClosesEverySessionOnce) {
+  Results& results = newResults();
+  std::vector<std::string> ids = {"01HZXK7Q3M5VB8D9E2F4G6H0C1", "01HZXK7Q3M5VB8D9E2F4G6H0C2",
+                                  "01HZXK7Q3M5VB8D9E2F4G6H0C3"};
+  std::vector<std::shared_ptr<StreamSession>> sessions;
+  for (const auto& id : ids) {
+    auto s = start(id, results);
+    ASSERT_TRUE(s.has_value());
+    sessions.push_back(*s);
+  }
+  // The first one has already ended by itself.
+  ASSERT_TRUE(sessions[0]->SendAudio("x", -1).has_value());
+  ASSERT_TRUE(eventually([&] { return sessions[0]->IsClosed(); }));
+  // A detached one still waits for its last result: shutdown ends it as well, so that it cannot
+  // call back into an owner that is going away.
+  const std::string detached = "01HZXK7Q3M5VB8D9E2F4G6H0C5";
+  fake.script(detached, {.mode = FakeSauc::Mode::NoFinal});
+  auto d = start(detached, results);
+  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE((*d)->SendAudio("x", -1).has_value());
+  manager->DetachSession(kUID, detached);
+  ids.push_back(detached);
+  sessions.push_back(*d);
+
+  manager->Close();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_TRUE(sessions[i]->IsClosed());
+    // The network connection is closed at once, without a close frame.
+    EXPECT_TRUE(fake.waitFor(ids[i], [](const FakeSauc::Stream& s) { return s.ended; }));
+    expectClosedOnce(ids[i]);
+  }
+  manager->Close();  // idempotent
+  for (const auto& id : ids) expectClosedOnce(id);
+  EXPECT_EQ(logs.count("SAUC stream read error"), 0u);
+
+  auto late = start("01HZXK7Q3M5VB8D9E2F4G6H0C4", results);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "session manager closed");
+}
+
+TEST_F(SaucSessionTest, ConcurrentStartsOfOneStreamOpenOneConnection) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0DP";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  Results& first = newResults();
+  Results& second = newResults();
+  auto pending = std::async(std::launch::async, [&] { return start(id, first); });
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+
+  // While the first start is still connecting, a second one is refused at once ...
+  auto dup = start(id, second);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().text(), "session already exists: uid=" + kUID + " streamID=" + id);
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);  // not findable before it is ready
+  // ... while the same stream id under another uid is a stream of its own.
+  fake.script(id, {});
+  const std::string otherUID = "01HZXK7Q3M5VB8D9E2F4G6H0UU";
+  auto other = start(id, second, otherUID);
+  ASSERT_TRUE(other.has_value()) << other.error().text();
+
+  fake.release(id);
+  auto s = pending.get();
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(manager->GetSession(kUID, id), *s);
+  EXPECT_EQ(manager->GetSession(otherUID, id), *other);
+  EXPECT_EQ(fake.stream(id).connections, 2);  // one per uid
+
+  // And once it is stored, a further start is refused the same way; the session is untouched.
+  auto again = start(id, second);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "session already exists: uid=" + kUID + " streamID=" + id);
+  EXPECT_FALSE((*s)->IsClosed());
+}
+
+TEST_F(SaucSessionTest, SessionCloseIsImmediateAndLoggedOnce) {
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0CI";
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value());
+  (*s)->Close();
+  (*s)->Close();
+  EXPECT_TRUE((*s)->IsClosed());
+  EXPECT_EQ((*s)->SendAudio("x", 1).error().text(), "session closed");
+  EXPECT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; }));
+  expectClosedOnce(id);
+  auto closed = logs.withMessage("SAUC stream session closed");
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(test::stringField(closed.back(), "logid"), FakeSauc::logIDFor(id));
+  EXPECT_FALSE(test::field(closed.back(), "age").empty());
+  EXPECT_FALSE(test::field(closed.back(), "idle").empty());
+  EXPECT_EQ(logs.count("SAUC stream read error"), 0u);  // the read failure after Close is expected
+}
+
+}  // namespace
+}  // namespace vask::sauc
