@@ -47,7 +47,12 @@ struct Logger {
 std::atomic<Logger*> g_logger{new Logger{{std::make_shared<StdoutSink>()}}};
 
 void install(Logger* l) {
-  g_logger.store(l, std::memory_order_release);
+  auto* old = g_logger.exchange(l, std::memory_order_acq_rel);
+  // Replaced loggers stay alive and reachable (a leak checker would report them otherwise).
+  static std::mutex mu;
+  static auto* retired = new std::vector<Logger*>();
+  std::lock_guard lk(mu);
+  retired->push_back(old);
 }
 
 // Record buffers are reused per thread; a record built while another is open on the same thread
