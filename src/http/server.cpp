@@ -14,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -25,6 +24,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "http/request_parser.hpp"
 #include "http/router.hpp"
 
 namespace vask::http {
@@ -213,68 +213,6 @@ std::string remoteText(const tcp::socket& s) {
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
-
-// Splits the request target into path and query; false for a target that is neither an
-// absolute path nor an absolute URI.
-bool splitTarget(std::string_view target, std::string& rawPath, std::string& rawQuery) {
-  std::string_view rest = target;
-  if (!rest.empty() && rest[0] != '/') {
-    // absolute-form: scheme "://" authority path
-    auto scheme = rest.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    rest.remove_prefix(scheme + 3);
-    auto slash = rest.find_first_of("/?");
-    if (slash == std::string_view::npos) {
-      rest = "/";
-    } else {
-      rest.remove_prefix(slash);
-    }
-  }
-  auto q = rest.find('?');
-  std::string_view path = rest.substr(0, q);
-  if (path.empty() || path[0] != '/') {
-    rawPath = "/";
-  } else {
-    rawPath.assign(path);
-  }
-  if (q != std::string_view::npos) rawQuery.assign(rest.substr(q + 1));
-  return true;
-}
-
-// Parses a request straight into a `Request`: fields go to its header list as they come (no
-// limit per field but the header block's), the body to its body string.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& r) : r_(r) {}
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    r_.target.assign(target.data(), target.size());
-    r_.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
-    r_.header.add(std::string(name), std::string(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
-    if (length) r_.body.reserve(static_cast<std::size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& r_;
-};
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
