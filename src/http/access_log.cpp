@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
@@ -21,7 +22,7 @@ namespace {
 constexpr std::size_t kMaxUserAgent = 256;
 constexpr std::size_t kMaxPanicMsg = 512;
 
-bool osRandom(unsigned char* buf, std::size_t n) {
+bool readOSRandom(unsigned char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     auto r = ::getrandom(buf + got, n - got, 0);
@@ -31,6 +32,23 @@ bool osRandom(unsigned char* buf, std::size_t n) {
     }
     got += static_cast<std::size_t>(r);
   }
+  return true;
+}
+
+// Bytes of the OS random source, read 4 KiB at a time per thread: one system call serves 256
+// request ids instead of one.
+bool osRandom(unsigned char* buf, std::size_t n) {
+  thread_local struct Pool {
+    unsigned char bytes[4096];
+    std::size_t used = sizeof bytes;
+  } pool;
+  if (n > sizeof pool.bytes) return readOSRandom(buf, n);
+  if (pool.used + n > sizeof pool.bytes) {
+    if (!readOSRandom(pool.bytes, sizeof pool.bytes)) return false;
+    pool.used = 0;
+  }
+  std::memcpy(buf, pool.bytes + pool.used, n);
+  pool.used += n;
   return true;
 }
 
@@ -134,8 +152,8 @@ void writeAccessLog(const Request& r, loggingResponseWriter& w, std::string_view
   } else if (w.status >= 400) {
     level = log::Level::Warn;
   }
+  if (!log::enabled(level)) return;  // e.g. successful health checks without debug logging
   auto ev = log::at(level, std::source_location::current());
-  if (!log::enabled(level)) return;
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (fault) {

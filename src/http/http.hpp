@@ -14,8 +14,8 @@
 //
 //   auto hash = co_await net::offload(runtime.blocking(), [&] { return scryptHash(password); });
 //
-// and bound it with the request's context (`r.ctx`, cancelled when the server drops the
-// connection at the end of a shutdown) or a child of it (`r.ctx.withTimeout(15s)`).
+// and bound it with a deadline derived from the request's context, e.g. `r.ctx.withTimeout(15s)`
+// (see `Request::ctx`).
 //
 // A handler that throws is a fault: the access log records it and the server closes the
 // connection without an answer; the process and other connections go on.
@@ -76,7 +76,10 @@ struct Request {
   // answers such a request with 413; the connection is closed after the answer.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "127.0.0.1:40312", "[::1]:40312"
-  // Ends when the server drops the connection (the deadline of a shutdown has passed).
+  // The connection's context: cancelled when the connection ends, and when a shutdown's
+  // deadline passes while the request is still running. It is shared by the requests of one
+  // connection; a client that goes away in the middle of a request is noticed only when its
+  // answer is written. Work that must outlive the answer must not derive from it.
   Context ctx;
   // Path values of the matched route ({ulid} → "ulid"), set by the router.
   std::vector<std::pair<std::string, std::string>> pathValues;
@@ -102,8 +105,16 @@ class ResponseWriter {
 class Handler {
  public:
   virtual ~Handler() = default;
+  // A step that only forwards may return the next handler's awaitable instead of being a
+  // coroutine itself (no frame of its own); its own work then runs when it is called, right
+  // before the caller awaits the result.
   virtual asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
+
+// An awaitable that is already complete: what a forwarding step returns when it answered itself.
+inline asio::awaitable<void> answered() {
+  co_return;
+}
 
 using HandlerPtr = std::shared_ptr<Handler>;
 

@@ -161,15 +161,14 @@ class RateLimited final : public Handler {
   RateLimited(std::shared_ptr<IPRateLimiter> limiter, HandlerPtr next)
       : limiter_(std::move(limiter)), next_(std::move(next)) {}
 
+  // Not a coroutine: an allowed request goes on as the next handler's awaitable.
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
     auto key = GetClientIP(r);
-    if (limiter_->Allow(key)) {
-      co_await next_->ServeHTTP(w, r);
-      co_return;
-    }
+    if (limiter_->Allow(key)) return next_->ServeHTTP(w, r);
     log::warn().str("ip", key).str("path", r.path).str("method", r.method).msg("rate limiter: request rejected");
     w.Header().set("Retry-After", "1");
     writeText(w, 429, "Too Many Requests");
+    return answered();
   }
 
  private:

@@ -2,8 +2,8 @@
 // split of the request target. Used by the server; kept apart so that it can be fuzzed alone.
 #pragma once
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <algorithm>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>

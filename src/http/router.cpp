@@ -173,6 +173,8 @@ bool Router::matchPath(const Route& route, std::string_view rawPath,
   return start == rawPath.size() + 1;
 }
 
+// Not a coroutine: the router answers what it can at once and hands the matched route's
+// awaitable back, so routing adds no coroutine frame to a request.
 asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string_view raw = r.rawPath.empty() ? std::string_view("/") : std::string_view(r.rawPath);
   if (!isCleanPath(raw)) {
@@ -189,7 +191,7 @@ asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
     } else {
       w.WriteHeader(301);
     }
-    co_return;
+    return answered();
   }
 
   const Route* found = nullptr;
@@ -208,7 +210,7 @@ asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
   if (!found) {
     if (!pathMatched) {
       writeText(w, 404, "404 page not found");
-      co_return;
+      return answered();
     }
     std::sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
@@ -219,15 +221,15 @@ asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     w.Header().set("Allow", allow);
     writeText(w, 405, "Method Not Allowed");
-    co_return;
+    return answered();
   }
   if (r.bodyTooLarge) {
     writeError(w, 413, "request body too large");
-    co_return;
+    return answered();
   }
   r.pathValues.clear();
   matchPath(*found, raw, &r.pathValues);
-  co_await found->handler->ServeHTTP(w, r);
+  return found->handler->ServeHTTP(w, r);
 }
 
 }  // namespace vask::http

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,10 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -214,6 +213,60 @@ std::string remoteText(const tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+bool isTokenChar(unsigned char c) {
+  // RFC 9110 tchar
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Writes the status line and header of an answer. Fields with an invalid name, and the framing
+// fields the server sets itself (Content-Length, Transfer-Encoding, Connection), are left out;
+// CR and LF in a value become spaces, so no field can inject another. A body is framed by
+// Content-Length (a HEAD answer carries the length the body would have had); 1xx, 204 and 304
+// answers have no body.
+void serializeHead(int status, const Headers& headers, std::size_t bodySize, bool keepAlive, unsigned version,
+                   std::string& out) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason.empty() || reason == "<unknown-status>") {
+    out += "status code ";
+    out += std::to_string(status);
+  } else {
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  for (const auto& [k, v] : headers) {
+    if (k.empty() ||
+        !std::all_of(k.begin(), k.end(), [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+      continue;
+    }
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+    out += k;
+    out += ": ";
+    auto start = out.size();
+    out += v;
+    for (auto i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out += "\r\n";
+  }
+  if (bodyAllowedForStatus(status)) {
+    out += "Content-Length: ";
+    out += std::to_string(bodySize);
+    out += "\r\n";
+  }
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
 constexpr std::string_view kHeaderTooLarge =
@@ -225,19 +278,41 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // ---------- server state ----------
 
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kNever = INT64_MAX;
+
+std::int64_t nowTicks() {
+  return Clock::now().time_since_epoch().count();
+}
+
+// One connection. Its socket and phase are used on the connection's strand only; its deadline
+// is written there and read by the server's sweeper.
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
   std::string remote;
   Context ctx;
   CancelFn cancel;
-  // Phase, used by Shutdown to pick the idle connections; touched on the connection's strand.
+  // Phase, used by Shutdown to pick the idle connections.
   enum class Phase { New, Idle, Active } phase = Phase::New;
+  // When the current read or write must have finished (steady-clock ticks; kNever for none).
+  // A plain store per step instead of a timer per operation: the sweeper closes the socket of
+  // a connection past its deadline, which ends the pending operation.
+  std::atomic<std::int64_t> deadline{kNever};
+
+  void expiresAfter(std::chrono::nanoseconds d) {
+    deadline.store(nowTicks() + std::chrono::duration_cast<Clock::duration>(d).count(), std::memory_order_relaxed);
+  }
+  void expiresNever() { deadline.store(kNever, std::memory_order_relaxed); }
 };
 
 struct Server::State {
   State(asio::io_context& io, HandlerPtr h, ServerOptions o)
-      : io(io), handler(std::move(h)), opts(o), acceptStrand(asio::make_strand(io)) {
+      : io(io),
+        handler(std::move(h)),
+        opts(o),
+        acceptStrand(asio::make_strand(io)),
+        sweepStrand(asio::make_strand(io)) {
     std::tie(root, cancelRoot) = Context::background().withCancel();
   }
 
@@ -245,6 +320,7 @@ struct Server::State {
   HandlerPtr handler;
   ServerOptions opts;
   asio::strand<asio::io_context::executor_type> acceptStrand;
+  asio::strand<asio::io_context::executor_type> sweepStrand;
   std::unique_ptr<tcp::acceptor> acceptor;  // used on acceptStrand only
   std::atomic<bool> shuttingDown{false};
   Context root;
@@ -271,34 +347,42 @@ namespace {
 
 using State = Server::State;
 
-asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string_view bytes, std::chrono::nanoseconds timeout) {
+void closeNow(Conn& c) {
   error_code ec;
-  stream.expires_after(timeout);
-  co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+  c.socket.shutdown(tcp::socket::shutdown_both, ec);
+  c.socket.close(ec);
+}
+
+asio::awaitable<void> writeRaw(Conn& c, std::string_view bytes, std::chrono::nanoseconds timeout) {
+  error_code ec;
+  c.expiresAfter(timeout);
+  co_await asio::async_write(c.socket, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Closes after an answer while the peer may still be sending (an unread body, a refused
 // header): stop sending, drain what comes for a short while so that the peer reads the answer
 // instead of a reset, then close.
-asio::awaitable<void> lingeringClose(beast::tcp_stream& stream) {
+asio::awaitable<void> lingeringClose(Conn& c) {
   error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::milliseconds(500));
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  c.expiresAfter(std::chrono::milliseconds(500));
   std::array<char, 16 * 1024> junk;
   std::size_t total = 0;
   while (total < (8u << 20)) {
-    auto n = co_await stream.async_read_some(asio::buffer(junk), asio::redirect_error(asio::use_awaitable, ec));
+    auto n = co_await c.socket.async_read_some(asio::buffer(junk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     total += n;
   }
-  stream.close();
+  c.socket.close(ec);
 }
 
-void closeNow(beast::tcp_stream& stream) {
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  stream.close();
+// Ends of a read that mean "the peer went away, was too slow, or the server dropped the
+// connection": the connection is closed without an answer.
+bool isGone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == asio::error::broken_pipe ||
+         ec == asio::error::not_connected;
 }
 
 asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c, HandlerPtr handler) {
@@ -312,52 +396,55 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
   } unregister{st, c};
 
   const auto& opts = st->opts;
-  auto& stream = c->stream;
+  auto& sock = c->socket;
   beast::flat_buffer buf(opts.maxHeaderBytes + 64 * 1024);
+  std::string out;  // the status line and header of each answer
   error_code ec;
   bool first = true;
   // The first request's header must arrive within the header time-out from the accept.
-  stream.expires_after(opts.readHeaderTimeout);
+  c->expiresAfter(opts.readHeaderTimeout);
 
   for (;;) {
-    // Wait for the first byte of the next request (idle time-out between requests).
+    // Wait for the first bytes of the next request (idle time-out between requests).
     if (buf.size() == 0) {
       if (!first) {
         if (st->shuttingDown.load()) break;
         c->phase = Conn::Phase::Idle;
-        stream.expires_after(opts.idleTimeout);
+        c->expiresAfter(opts.idleTimeout);
       }
-      auto n = co_await stream.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      auto n = co_await sock.async_read_some(buf.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // closed by the peer, idle time-out, or shutdown
       buf.commit(n);
     }
-    if (!first) stream.expires_after(opts.readHeaderTimeout);
     c->phase = Conn::Phase::Active;
 
     Request req;
     RequestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes + 1));
     parser.body_limit(boost::none);  // set once the framing is known
-    co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    // Most headers arrive whole with their first bytes: parse what is buffered, and read on
+    // (within the header time-out) only when the header is not complete yet.
+    buf.consume(parser.put(buf.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      if (!first) c->expiresAfter(opts.readHeaderTimeout);
+      co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      co_await writeRaw(stream, kHeaderTooLarge, opts.writeTimeout);
-      co_await lingeringClose(stream);
+      co_await writeRaw(*c, kHeaderTooLarge, opts.writeTimeout);
+      co_await lingeringClose(*c);
       break;
     }
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-          ec == asio::error::bad_descriptor) {
-        break;  // the peer went away, was too slow, or the server is dropping the connection
-      }
-      co_await writeRaw(stream, kBadRequest, opts.writeTimeout);
-      co_await lingeringClose(stream);
+      if (isGone(ec)) break;
+      co_await writeRaw(*c, kBadRequest, opts.writeTimeout);
+      co_await lingeringClose(*c);
       break;
     }
 
     if (!splitTarget(req.target, req.rawPath, req.rawQuery) || !unescapePath(req.rawPath, req.path)) {
-      co_await writeRaw(stream, kBadRequest, opts.writeTimeout);
-      co_await lingeringClose(stream);
+      co_await writeRaw(*c, kBadRequest, opts.writeTimeout);
+      co_await lingeringClose(*c);
       break;
     }
     bool tooLarge = false;
@@ -374,19 +461,17 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
 
     if (!tooLarge && !parser.is_done()) {
       if (req.version >= 11 && equalFold(req.header.get("Expect"), "100-continue")) {
-        co_await writeRaw(stream, kContinue, opts.writeTimeout);
+        co_await writeRaw(*c, kContinue, opts.writeTimeout);
       }
-      stream.expires_after(opts.readBodyTimeout);
-      co_await bhttp::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      c->expiresAfter(opts.readBodyTimeout);
+      co_await bhttp::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         tooLarge = true;
         ec = {};
-      } else if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                 ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-        break;
       } else if (ec) {
-        co_await writeRaw(stream, kBadRequest, opts.writeTimeout);
-        co_await lingeringClose(stream);
+        if (isGone(ec)) break;
+        co_await writeRaw(*c, kBadRequest, opts.writeTimeout);
+        co_await lingeringClose(*c);
         break;
       }
     }
@@ -397,7 +482,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
     }
 
     // The handler runs without a transport time-out; its own work is bounded by its deadlines.
-    stream.expires_never();
+    c->expiresNever();
     ResponseBuffer w;
     bool faulted = false;
     try {
@@ -407,40 +492,59 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
     }
     if (faulted) break;
 
-    const int status = w.status();
-    bhttp::response<bhttp::string_body> res;
-    res.version(req.version);
-    res.result(static_cast<unsigned>(status));
-    for (const auto& [k, v] : w.headers()) {
-      if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding")) continue;
-      if (equalFold(k, "Connection")) {
-        if (equalFold(v, "close")) keepAlive = false;
-        continue;
-      }
-      res.insert(k, v);
-    }
     if (st->shuttingDown.load()) keepAlive = false;
-    res.keep_alive(keepAlive);
-    if (bodyAllowedForStatus(status)) {
-      res.content_length(w.body().size());
-      // A HEAD answer carries the length of the body it would have had, and no body.
-      if (req.method != "HEAD") res.body() = std::move(w.body());
+    for (const auto& [k, v] : w.headers()) {
+      if (equalFold(k, "Connection") && equalFold(v, "close")) keepAlive = false;
     }
-    stream.expires_after(opts.writeTimeout);
-    co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    const bool sendBody = req.method != "HEAD" && bodyAllowedForStatus(w.status()) && !w.body().empty();
+    serializeHead(w.status(), w.headers(), w.body().size(), keepAlive, req.version, out);
+    c->expiresAfter(opts.writeTimeout);
+    if (!sendBody) {
+      co_await asio::async_write(sock, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(out), asio::buffer(w.body())};
+      co_await asio::async_write(sock, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) break;
     if (!keepAlive) {
       if (tooLarge || buf.size() > 0) {
-        co_await lingeringClose(stream);
+        co_await lingeringClose(*c);
       } else {
-        closeNow(stream);
+        closeNow(*c);
       }
       break;
     }
     first = false;
   }
-  closeNow(stream);
+  closeNow(*c);
   handler.reset();  // before the connection is unregistered: Shutdown's caller may count on it
+}
+
+// Closes the connections whose current read or write is past its deadline, every tick, until
+// the server has shut down and its last connection is gone.
+asio::awaitable<void> sweepLoop(std::shared_ptr<State> st) {
+  asio::steady_timer timer(st->sweepStrand);
+  std::vector<std::shared_ptr<Conn>> late;
+  for (;;) {
+    timer.expires_after(st->opts.timerResolution);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto now = nowTicks();
+    {
+      std::lock_guard lk(st->mu);
+      if (st->shutdownDone && st->conns.empty()) co_return;
+      for (const auto& c : st->conns) {
+        if (c->deadline.load(std::memory_order_relaxed) <= now) late.push_back(c);
+      }
+    }
+    for (auto& c : late) {
+      // Checked again on the connection's strand: it may have moved on to a new step.
+      asio::post(c->socket.get_executor(), [c] {
+        if (c->deadline.load(std::memory_order_relaxed) <= nowTicks()) closeNow(*c);
+      });
+    }
+    late.clear();
+  }
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
@@ -471,10 +575,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(socket));
-    c->remote = remoteText(c->stream.socket());
+    c->remote = remoteText(c->socket);
     std::tie(c->ctx, c->cancel) = st->root.withCancel();
     st->add(c);
-    auto ex = c->stream.get_executor();
+    auto ex = c->socket.get_executor();
     asio::co_spawn(ex, session(st, c, handler), asio::detached);
   }
   if (failure) log::error().err(*failure).msg("HTTP server stopped unexpectedly");
@@ -508,6 +612,7 @@ void Server::Serve(Listener listener, std::string addr) {
   }
   st->acceptor = std::make_unique<tcp::acceptor>(std::move(listener.impl_->acceptor));
   asio::co_spawn(st->acceptStrand, acceptLoop(st, std::move(addr)), asio::detached);
+  asio::co_spawn(st->sweepStrand, sweepLoop(st), asio::detached);
 }
 
 std::size_t Server::connections() const {
@@ -533,8 +638,8 @@ Status Server::Shutdown(const Context& ctx) {
   {
     std::lock_guard lk(st->mu);
     for (const auto& c : st->conns) {
-      asio::post(c->stream.get_executor(), [c] {
-        if (c->phase == Conn::Phase::Idle) closeNow(c->stream);
+      asio::post(c->socket.get_executor(), [c] {
+        if (c->phase == Conn::Phase::Idle) closeNow(*c);
       });
     }
   }
@@ -551,8 +656,8 @@ Status Server::Shutdown(const Context& ctx) {
     for (const auto& c : st->conns) {
       // Close first, on the connection's strand: a handler woken by the cancellation finds its
       // connection gone and cannot answer any more.
-      asio::post(c->stream.get_executor(), [c] {
-        closeNow(c->stream);
+      asio::post(c->socket.get_executor(), [c] {
+        closeNow(*c);
         c->cancel();
       });
     }

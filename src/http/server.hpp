@@ -43,6 +43,8 @@ struct ServerOptions {
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
   std::size_t maxHeaderBytes = 1 << 20;
   std::size_t maxBodyBytes = 1 << 20;
+  // How often the time-outs above are checked: each is enforced within this much.
+  std::chrono::nanoseconds timerResolution = std::chrono::milliseconds(100);
 };
 
 // An open TCP listener.

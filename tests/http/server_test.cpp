@@ -192,6 +192,39 @@ TEST(Server, BoundsTheRequestBody) {
   EXPECT_EQ(r->status, 413);
 }
 
+TEST(Server, FramesAnswersItselfAndKeepsHandlerHeadersFromInjecting) {
+  TestServer srv(handlerFunc([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    w.Header().set("Content-Length", "999");
+    w.Header().set("Transfer-Encoding", "chunked");
+    w.Header().set("X-Echo", "a\r\nX-Injected: 1");
+    w.Header().set("Bad Name", "x");
+    if (r.path == "/empty") {
+      w.WriteHeader(204);
+      (void)w.Write("dropped");
+    } else {
+      (void)w.Write("body");
+    }
+    co_return;
+  }));
+  RawConnection raw(srv.port());
+  raw.send(
+      "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /x HTTP/1.0\r\n\r\n");
+  auto all = raw.readAll(5s);
+  const std::string first =
+      "HTTP/1.1 200 OK\r\nX-Echo: a  X-Injected: 1\r\nContent-Length: 4\r\n\r\nbody"
+      "HTTP/1.1 204 No Content\r\nX-Echo: a  X-Injected: 1\r\n\r\n"
+      // HTTP/1.0 without keep-alive: answered, then closed.
+      "HTTP/1.1 200 OK\r\nX-Echo: a  X-Injected: 1\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody";
+  EXPECT_EQ(all, first);
+
+  RawConnection keep(srv.port());
+  keep.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_FALSE(keep.waitClosed(300ms));
+  EXPECT_NE(keep.received().find("Connection: keep-alive\r\n"), std::string::npos) << keep.received();
+}
+
 TEST(Server, AnswersMalformedRequestsWith400) {
   TestServer srv(handlerFunc([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }));
   for (const char* bad :
