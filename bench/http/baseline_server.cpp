@@ -1,6 +1,8 @@
 // The baseline of the HTTP figures: a minimal Beast server that answers every request with
 // "ok" (text/plain), keep-alive, one coroutine per connection on a strand, on the same number of
-// I/O threads as the service. Nothing else: no routing, no request ids, no logging, no limits.
+// I/O threads as the service. Nothing else: no routing, no request ids, no logging, no limits,
+// no time-outs (a plain socket rather than beast::tcp_stream, whose per-operation bookkeeping
+// would slow the baseline down).
 //
 //   http_baseline_server <port>
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -25,7 +26,7 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> session(beast::tcp_stream stream) {
+asio::awaitable<void> session(tcp::socket stream) {
   beast::flat_buffer buf;
   boost::system::error_code ec;
   for (;;) {
@@ -40,7 +41,7 @@ asio::awaitable<void> session(beast::tcp_stream stream) {
     co_await bhttp::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !res.keep_alive()) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 asio::awaitable<void> listen(asio::io_context& io, tcp::acceptor& acceptor) {
@@ -51,7 +52,7 @@ asio::awaitable<void> listen(asio::io_context& io, tcp::acceptor& acceptor) {
     if (ec) continue;
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(beast::tcp_stream(std::move(socket))), asio::detached);
+    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
   }
 }
 
