@@ -552,7 +552,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
   HandlerPtr handler = st->handler;
   std::chrono::milliseconds backoff{0};
   std::optional<Error> failure;
-  for (;;) {
+  while (!st->shuttingDown.load()) {
     tcp::socket socket(asio::make_strand(st->io));
     error_code ec;
     co_await st->acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -628,10 +628,10 @@ Status Server::Shutdown(const Context& ctx) {
   }
   st->shuttingDown.store(true);
 
-  // Stop accepting.
+  // Stop accepting: closing (not only cancelling) also ends an accept started after a pause.
   asio::post(st->acceptStrand, [st] {
     error_code ec;
-    if (st->acceptor) st->acceptor->cancel(ec);
+    if (st->acceptor) st->acceptor->close(ec);
   });
   // Close the idle connections; the busy ones close themselves after their answer (they test
   // the flag raised above), new ones within their header time-out.
