@@ -2,6 +2,9 @@
 
 #include "app/build_info.hpp"
 #include "core/log.hpp"
+#include "http/api/api.hpp"
+#include "http/pipeline.hpp"
+#include "http/server.hpp"
 #include "net/runtime.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
@@ -28,6 +31,14 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     log::warn().err(*init.err).msg("redis unavailable, continue without redis");
   }
   auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
+
+  // 6. HTTP, after the subscriptions are in place.
+  if (auto st = app->startHTTP(); !st) {
+    auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(5));
+    app->Close(closeCtx);
+    release();
+    return std::unexpected(st.error());
+  }
   return app;
 }
 
@@ -40,11 +51,29 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 void App::Close(const Context& deadline) {
   if (closed_ || !svc_ || !svc_->Config) return;
   closed_ = true;
-  (void)deadline;
+  // 1. HTTP server
+  if (httpServer_) {
+    (void)httpServer_->Shutdown(deadline);  // a shutdown error (deadline passed) is ignored
+    httpServer_.reset();
+  }
   // 4. PostgreSQL
   if (svc_->Postgres) (void)svc_->Postgres->Close();
   // 5. Redis: the process-wide client is closed and forgotten
   store::redis::Close();
+}
+
+// The pipeline, outermost first: access log, rate limiter (when enabled), router.
+Status App::startHTTP() {
+  if (!svc_ || !svc_->Config) return fail("app: service config is nil");
+  const auto& cfg = svc_->Config->http;
+  if (cfg.address.empty()) return fail("app: http address is empty");
+  auto ln = http::Listen(runtime_.io(), cfg.address);
+  if (!ln) return fail("app: http listen " + cfg.address + " failed", ln.error());
+  auto pipeline = http::NewPipeline(http::api::NewMux(*svc_, runtime_), cfg, runtime_.io().get_executor());
+  auto server = std::make_unique<http::Server>(runtime_.io(), std::move(pipeline));
+  server->Serve(std::move(*ln), cfg.address);
+  httpServer_ = std::move(server);
+  return ok();
 }
 
 }  // namespace vask::app

@@ -12,6 +12,9 @@
 namespace vask::net {
 class Runtime;
 }
+namespace vask::http {
+class Server;
+}
 
 namespace vask::app {
 
@@ -33,10 +36,16 @@ class App {
  private:
   App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);
 
+  // Opens the listener on http.address (synchronously) and starts the serving task. Errors:
+  // "app: service config is nil", "app: http address is empty", "app: http listen %s failed: %w".
+  Status startHTTP();
+
   std::unique_ptr<Service> svc_;
   std::string mode_;
   Context ctx_;
   net::Runtime& runtime_;
+  // The HTTP server; it owns its listener. None before startHTTP and after Close.
+  std::unique_ptr<http::Server> httpServer_;
   bool closed_ = false;
 };
 

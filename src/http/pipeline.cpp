@@ -1,0 +1,13 @@
+#include "http/pipeline.hpp"
+
+#include "http/access_log.hpp"
+#include "http/rate_limiter.hpp"
+
+namespace vask::http {
+
+HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex) {
+  HandlerPtr h = RateLimitMiddleware(cfg.rateLimit, std::move(ex))(std::move(router));
+  return HTTPAccessLog(std::move(h));
+}
+
+}  // namespace vask::http

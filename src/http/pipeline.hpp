@@ -1,0 +1,16 @@
+// The request pipeline of the API server, outermost first: access log, rate limiter (only when
+// `http.rateLimit.enabled`), router. Every answer, the router's 404/405 and the limiter's 429
+// included, passes through the access log.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/config.hpp"
+#include "http/http.hpp"
+
+namespace vask::http {
+
+// `ex` runs the rate limiter's cleanup task, which stops when the pipeline is destroyed.
+HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex);
+
+}  // namespace vask::http

@@ -1,0 +1,118 @@
+// Per-client-address rate limiting: one token bucket per address (`GetClientIP`), refusing
+// excess requests with 429 "Too Many Requests" and "Retry-After: 1".
+//
+// The map of buckets is split into shards, each with its own mutex held only for one lookup
+// and one bucket update, so requests from different addresses rarely meet and no lock is
+// global. A cleanup task on the given executor forgets addresses idle longer than the expiry;
+// it stops when the limiter is stopped or destroyed.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/config.hpp"
+#include "http/http.hpp"
+
+namespace vask::http {
+
+// The client address of a request: "X-Real-IP" (trimmed); else, when "X-Forwarded-For" is
+// present, its first value up to the first comma, trimmed (even when that is empty); else the
+// host of the connection's remote address (an IPv6 host without brackets), or the whole remote
+// address when it has no port. An opaque key, not necessarily an IP address.
+std::string GetClientIP(const Request& r);
+
+// A token bucket: `burst` tokens at most, starting full, refilled continuously at `rate` per
+// second; a request takes one token. Not synchronised (its shard's mutex guards it).
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucket(double rate, std::int64_t burst, Clock::time_point now)
+      : rate_(rate), burst_(static_cast<double>(burst)), tokens_(static_cast<double>(burst)), last_(now) {}
+  // Takes a token when one is there; otherwise leaves the bucket as it was.
+  bool allow(Clock::time_point now);
+
+ private:
+  double rate_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+class IPRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Duration = std::chrono::nanoseconds;
+
+  // Creates the limiter and starts its cleanup task on `ex` (every `cleanupInterval`). A rate
+  // that is not positive is replaced by 10, a burst below 1 by 20, non-positive durations by
+  // 5 and 10 minutes. `clock` is for tests; it defaults to the steady clock.
+  static std::shared_ptr<IPRateLimiter> NewIPRateLimiter(double rate, std::int64_t burst, Duration cleanupInterval,
+                                                         Duration expiry, boost::asio::any_io_executor ex,
+                                                         std::function<Clock::time_point()> clock = {});
+  ~IPRateLimiter();
+
+  // True when the address's bucket had a token, which is taken. Never waits.
+  bool Allow(std::string_view key);
+  // Forgets every address idle for longer than the expiry; logs "rate limiter: cleaned up
+  // expired limiters" with `count` at debug level when it forgot any. Returns how many.
+  std::size_t cleanup();
+  // Stops the cleanup task (idempotent, any thread).
+  void Stop();
+
+  std::size_t size() const;  // addresses currently held
+  double rate() const { return rate_; }
+  std::int64_t burst() const { return burst_; }
+  Duration cleanupInterval() const { return cleanupInterval_; }
+  Duration expiry() const { return expiry_; }
+
+  struct Loop;
+
+ private:
+  IPRateLimiter(double rate, std::int64_t burst, Duration cleanupInterval, Duration expiry,
+                std::function<Clock::time_point()> clock);
+  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
+  struct ipLimiter {
+    TokenBucket limiter;
+    Clock::time_point lastSeen;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, ipLimiter, StringHash, std::equal_to<>> limiters;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  double rate_;
+  std::int64_t burst_;
+  Duration cleanupInterval_;
+  Duration expiry_;
+  std::function<Clock::time_point()> clock_;
+  std::array<Shard, kShards> shards_;
+  std::shared_ptr<Loop> loop_;  // the cleanup task's timer and stop signal
+};
+
+// The rate-limit step for the `http.rateLimit` configuration. Disabled: returns the handler
+// unchanged, makes no limiter and logs nothing. Enabled: applies the defaults (rate 10, burst
+// 20, cleanup 5 min, expiration 10 min for zero values), creates the limiter, logs "rate
+// limiter: enabled" with rate, burst, cleanupInterval and expiration, and wraps the handler.
+// The limiter's cleanup task runs on `ex` until the wrapping handler is destroyed.
+Middleware RateLimitMiddleware(const config::RateLimitConfig& cfg, boost::asio::any_io_executor ex);
+
+// The limiting step around `next` with an existing limiter: a refused request is logged at warn
+// ("rate limiter: request rejected" with ip, path, method) and answered 429 "Too Many Requests"
+// with "Retry-After: 1" without calling `next`.
+HandlerPtr rateLimited(std::shared_ptr<IPRateLimiter> limiter, HandlerPtr next);
+
+}  // namespace vask::http
