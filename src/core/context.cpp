@@ -76,7 +76,9 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (it->first > SteadyClock::now()) {
-        cv_.wait_until(lk, it->first);
+        // A copy: the entry may be removed while the lock is released in the wait.
+        const auto at = it->first;
+        cv_.wait_until(lk, at);
         continue;
       }
       auto weak = std::move(it->second.state);
