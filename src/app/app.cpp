@@ -3,6 +3,8 @@
 #include "app/build_info.hpp"
 #include "core/log.hpp"
 #include "net/runtime.hpp"
+#include "store/postgres.hpp"
+#include "store/redis.hpp"
 
 namespace vask::app {
 
@@ -39,6 +41,10 @@ void App::Close(const Context& deadline) {
   if (closed_ || !svc_ || !svc_->Config) return;
   closed_ = true;
   (void)deadline;
+  // 4. PostgreSQL
+  if (svc_->Postgres) (void)svc_->Postgres->Close();
+  // 5. Redis: the process-wide client is closed and forgotten
+  store::redis::Close();
 }
 
 }  // namespace vask::app

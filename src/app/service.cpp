@@ -1,6 +1,10 @@
 #include "app/service.hpp"
 
+#include <chrono>
+
 #include "net/runtime.hpp"
+#include "store/postgres.hpp"
+#include "store/redis.hpp"
 
 namespace vask::app {
 
@@ -19,9 +23,27 @@ InitResult Init(const std::string& path, net::Runtime& runtime) {
   auto cfg = std::make_shared<config::Config>();
   if (auto st = config::ParseYAML(*bytes, *cfg); !st) return {nullptr, st.error()};
 
+  // 3. Redis: a failure (RedisUnavailable) is held and returned with the complete bundle.
+  std::optional<Error> redisErr;
+  if (auto st = store::redis::Init(cfg->redis); !st) redisErr = st.error();
+
   auto svc = std::make_unique<Service>();
+
+  // 6-8. PostgreSQL: the service's copy of the section, connected and, when configured,
+  // migrated under one 15-second budget.
+  {
+    auto pg = std::make_shared<store::Postgres>(
+        store::serviceSettings(cfg->postgresql ? *cfg->postgresql : config::PostgresConfig{}));
+    auto [ctx, release] = Context::background().withTimeout(std::chrono::seconds(15));
+    auto st = pg->Connect(ctx);
+    if (st && pg->config().migrate) st = pg->Migrate(ctx);
+    release();
+    if (!st) return {nullptr, st.error()};
+    svc->Postgres = std::move(pg);
+  }
+
   svc->Config = std::move(cfg);
-  return {std::move(svc), std::nullopt};
+  return {std::move(svc), redisErr};
 }
 
 }  // namespace vask::app

@@ -11,10 +11,14 @@
 namespace vask::net {
 class Runtime;
 }
+namespace vask::store {
+class Postgres;
+}
 
 namespace vask::app {
 
 struct Service {
+  std::shared_ptr<store::Postgres> Postgres;  // connected (and migrated when configured)
   std::shared_ptr<const config::Config> Config;
 };
 

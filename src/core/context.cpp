@@ -76,7 +76,8 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (it->first > SteadyClock::now()) {
-        // A copy: the entry may be removed while the lock is released in the wait.
+        // A copy: wait_until reads the time again after waking, when `remove` may have erased
+        // the entry in the meantime.
         const auto at = it->first;
         cv_.wait_until(lk, at);
         continue;

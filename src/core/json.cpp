@@ -3,6 +3,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -39,19 +40,37 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// 0: copied as is; 1: needs an escape; 2: start of a multi-byte UTF-8 sequence (validated).
+constexpr std::array<std::uint8_t, 256> makeClassTable(bool html) {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') t[c] = 1;
+    else if (c >= 0x80) t[c] = 2;
+  }
+  if (html) t['<'] = t['>'] = t['&'] = 1;
+  return t;
+}
+constexpr auto kPlainClass = makeClassTable(false);
+constexpr auto kHTMLClass = makeClassTable(true);
+
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view s, bool escapeHTML) {
+  const auto& cls = escapeHTML ? kHTMLClass : kPlainClass;
   out.push_back('"');
   std::size_t start = 0;
   std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
+    auto k = cls[c];
+    if (k == 0) {
+      ++i;
+      continue;
+    }
+    if (k == 1) {
       flush();
       switch (c) {
         case '"': out.append("\\\""); break;

@@ -46,8 +46,12 @@ struct Logger {
 // Loggers are never freed: a record in flight on another thread may still use the old one.
 std::atomic<Logger*> g_logger{new Logger{{std::make_shared<StdoutSink>()}}};
 
+// Replaced loggers stay reachable: a record in flight on another thread may still use one.
 void install(Logger* l) {
-  g_logger.store(l, std::memory_order_release);
+  static std::mutex mu;
+  static auto* retired = new std::vector<Logger*>();  // never destroyed, like the loggers
+  std::lock_guard lk(mu);
+  retired->push_back(g_logger.exchange(l, std::memory_order_acq_rel));
 }
 
 // Record buffers are reused per thread; a record built while another is open on the same thread

@@ -1,1 +1,82 @@
+#include "core/context.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vask {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsNeverDone) {
+  Context bg;
+  EXPECT_FALSE(bg.done());
+  EXPECT_TRUE(bg.err().has_value());
+  EXPECT_FALSE(bg.deadline());
+}
+
+TEST(Context, CancelReachesChildrenAndHooksOnce) {
+  auto [parent, cancel] = Context().withCancel();
+  auto [child, cancelChild] = parent.withTimeout(1h);
+  std::atomic<int> fired{0};
+  auto hook = child.onCancel([&] { ++fired; });
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(child.err().error().text(), "context canceled");
+  EXPECT_TRUE(child.err().error().is(ErrorKind::Canceled));
+  // A context derived from a done one is done at once; its hook runs immediately.
+  auto [late, cancelLate] = child.withCancel();
+  int lateFired = 0;
+  auto h2 = late.onCancel([&] { ++lateFired; });
+  EXPECT_TRUE(late.done());
+  EXPECT_EQ(lateFired, 1);
+}
+
+TEST(Context, DeadlineFiresHooksAndReportsDeadlineKind) {
+  auto [ctx, cancel] = Context().withTimeout(30ms);
+  std::atomic<bool> fired{false};
+  auto hook = ctx.onCancel([&] { fired = true; });
+  EXPECT_TRUE(ctx.waitFor(10s));
+  EXPECT_EQ(ctx.err().error().text(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.err().error().is(ErrorKind::Deadline));
+  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ChildDeadlineNeverOutlivesParent) {
+  auto [parent, c1] = Context().withTimeout(1s);
+  auto [child, c2] = parent.withTimeout(1h);
+  EXPECT_EQ(child.deadline(), parent.deadline());
+  auto [shorter, c3] = parent.withTimeout(1ms);
+  EXPECT_LT(*shorter.deadline(), *parent.deadline());
+}
+
+TEST(Context, UnregisteredHookDoesNotRun) {
+  auto [ctx, cancel] = Context().withCancel();
+  bool fired = false;
+  {
+    auto hook = ctx.onCancel([&] { fired = true; });
+  }
+  cancel();
+  EXPECT_FALSE(fired);
+}
+
+TEST(Context, ConcurrentCancelAndHookRemovalIsSafe) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = Context().withCancel();
+    std::atomic<int> n{0};
+    std::thread t([&, cancel = cancel] { cancel(); });
+    {
+      auto hook = ctx.onCancel([&] { ++n; });
+    }
+    t.join();
+    EXPECT_LE(n.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace vask

@@ -1,1 +1,58 @@
+#include "core/ulid.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+namespace vask {
+namespace {
+
+TEST(ULID, CanonicalTextRoundTripsAndCarriesTheTime) {
+  std::array<std::uint8_t, 10> entropy{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  auto u = makeULID(1469918176385ull, entropy);
+  EXPECT_EQ(u.str(), "01ARYZ6S41ZZZZZZZZZZZZZZZZ");
+  auto back = parseULID("01aryz6s41zzzzzzzzzzzzzzzz");  // either case
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, u);
+  EXPECT_EQ(back->timeMs(), 1469918176385ull);
+  EXPECT_EQ(makeULID(0, {}).str(), "00000000000000000000000000");
+  EXPECT_TRUE(parseULID("00000000000000000000000000")->isZero());
+  EXPECT_EQ(parseULID("7ZZZZZZZZZZZZZZZZZZZZZZZZZ")->str(), "7ZZZZZZZZZZZZZZZZZZZZZZZZZ");
+}
+
+TEST(ULID, FullDecoderMessages) {
+  EXPECT_EQ(parseULID("01ARYZ6S41").error().text(), "ulid: bad data size when unmarshaling");
+  EXPECT_EQ(parseULID("01ARYZ6S41ZZZZZZZZZZZZZZZZZ").error().text(), "ulid: bad data size when unmarshaling");
+  EXPECT_EQ(parseULID("81ARYZ6S41ZZZZZZZZZZZZZZZZ").error().text(), "ulid: overflow when unmarshaling");
+  EXPECT_EQ(parseULID("01ARYZ6S41ZZZZZZZZZZZZZZZU").error().text(), "ulid: bad data characters when unmarshaling");
+}
+
+TEST(ULID, LenientTest) {
+  EXPECT_TRUE(looksLikeULID("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_TRUE(looksLikeULID("7!@#$%^&*()_+=-abcdefghijk"));  // only length and first byte count
+  EXPECT_FALSE(looksLikeULID("81ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_FALSE(looksLikeULID("01ARZ3NDEKTSV4RRFFQ69G5FA"));
+  EXPECT_FALSE(looksLikeULID("01ARZ3NDEKTSV4RRFFQ69G5FAVX"));
+}
+
+TEST(ULID, GeneratedIdsAreCanonicalCurrentAndStrictlyIncreasing) {
+  auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::string prev;
+  for (int i = 0; i < 10000; ++i) {  // many fall within one millisecond
+    auto id = newID();
+    ASSERT_EQ(id.size(), 26u);
+    ASSERT_GT(id, prev);
+    auto u = parseULID(id);
+    ASSERT_TRUE(u);
+    ASSERT_EQ(u->str(), id);
+    prev = id;
+  }
+  auto t = parseULID(prev)->timeMs();
+  EXPECT_GE(t, now);
+  EXPECT_LT(t, now + 60000);
+}
+
+}  // namespace
+}  // namespace vask
