@@ -276,9 +276,13 @@ AuthReply scramAuther::Authenticate(const AuthPacket* in) {
   AuthReply reply;
   reply.reasonCode = rc::ContinueAuthentication;
   reply.method = std::string(kSCRAMMethod);
+  if (conv_.stepped()) {
+    if (auto st = conv_.verifyServerFinal(serverFirst); !st && !lastErr_) lastErr_ = st.error();
+    return reply;
+  }
   auto final = conv_.step(serverFirst);
   if (!final) {
-    lastErr_ = final.error();
+    if (!lastErr_) lastErr_ = final.error();
     return reply;
   }
   reply.data = std::move(*final);
@@ -293,7 +297,7 @@ std::optional<Error> scramAuther::err() const {
 Status scramAuther::verifyServerFinal(std::string_view bytes) {
   std::lock_guard lk(mu_);
   auto st = conv_.verifyServerFinal(bytes);
-  if (!st) lastErr_ = st.error();
+  if (!st && !lastErr_) lastErr_ = st.error();
   return st;
 }
 

@@ -42,6 +42,7 @@ class Conversation {
                                     std::string nonce = {});
 
   const std::string& clientFirst() const { return clientFirst_; }
+  bool stepped() const { return stepped_; }
   // Takes the server-first message and returns the client-final message.
   Result<std::string> step(std::string_view serverFirst);
   // Checks the server-final message: the server signature, or the server's "e=" error.
@@ -78,6 +79,9 @@ class scramAuther final : public AuthHandler {
 
   // Answers the broker's AUTH (continue authentication, server-first message) with AUTH 0x18 and
   // the client-final message; on a SCRAM failure the error is kept and the data left empty.
+  // A further AUTH carries a server-final message (a broker refusing the proof sends "e=..."
+  // that way, since a refusing CONNACK has no data): it is checked, and answered with empty data.
+  // The first error met is kept: later ones are consequences of it.
   AuthReply Authenticate(const AuthPacket* in) override;
   void Authenticated() override {}
 

@@ -140,6 +140,24 @@ TEST(ScramAuther, ServerFinalRefusals) {
   }
 }
 
+TEST(ScramAuther, ServerErrorInAFurtherAuthIsKept) {
+  // A broker that refuses the proof sends its "e=" in one more AUTH before the refusing CONNACK.
+  auto a = scramAuther::newSCRAMAuther("vask-service", "wrong-password", kNonce512);
+  ASSERT_TRUE(a.has_value());
+  auto first = authWith(kServerFirst512);
+  auto reply = (*a)->Authenticate(&first);
+  EXPECT_FALSE(reply.data.empty());
+  auto error = authWith("e=invalid-proof");
+  reply = (*a)->Authenticate(&error);
+  EXPECT_EQ(reply.reasonCode, rc::ContinueAuthentication);
+  EXPECT_EQ(reply.data, "");
+  ASSERT_TRUE((*a)->err().has_value());
+  EXPECT_EQ((*a)->err()->text(), "scram: server error: invalid-proof");
+  // The first error stays: what follows from it does not replace it.
+  EXPECT_FALSE((*a)->verifyServerFinal("").has_value());
+  EXPECT_EQ((*a)->err()->text(), "scram: server error: invalid-proof");
+}
+
 TEST(ScramAuther, ServerFinalWithoutServerFirstIsRefused) {
   auto a = scramAuther::newSCRAMAuther("vask-service", kPassword);
   ASSERT_TRUE(a.has_value());
