@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 
 #include "app/build_info.hpp"
+#include "app/reconnect.hpp"
 #include "core/log.hpp"
+#include "mqtt/instance.hpp"
 #include "net/runtime.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
@@ -11,7 +13,25 @@ namespace vask::app {
 App::App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime)
     : svc_(std::move(svc)), mode_(std::move(mode)), ctx_(std::move(ctx)), runtime_(runtime) {}
 
-App::~App() = default;
+App::~App() {
+  // The task may be sleeping or connecting: its context ends both, then it is joined.
+  if (stopReconnect_) stopReconnect_();
+  if (reconnectThread_.joinable()) reconnectThread_.join();
+}
+
+void App::startReconnectLoop() {
+  std::tie(reconnectCtx_, stopReconnect_) = ctx_.withCancel();
+  reconnectThread_ = std::thread([this] { mqttReconnectLoop(); });
+}
+
+void App::mqttReconnectLoop() {
+  runReconnectLoop(ReconnectLoop{reconnectCtx_,
+                                 svc_ ? svc_->MQTT5 : nullptr,
+                                 resubscribeStep_,
+                                 closeSubscriberStep_,
+                                 {},
+                                 std::chrono::seconds(10)});
+}
 
 // Start-up, in this order:
 //   1. Init with ./config/<mode>.yaml; a held Redis error is logged and start-up goes on
@@ -28,6 +48,9 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     log::warn().err(*init.err).msg("redis unavailable, continue without redis");
   }
   auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
+
+  // 7. the reconnect task, last
+  app->startReconnectLoop();
   return app;
 }
 
@@ -40,11 +63,19 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 void App::Close(const Context& deadline) {
   if (closed_ || !svc_ || !svc_->Config) return;
   closed_ = true;
+  // No reconnection once shut-down has begun (normally the signal has already ended the task).
+  if (stopReconnect_) stopReconnect_();
   (void)deadline;
   // 4. PostgreSQL
   if (svc_->Postgres) (void)svc_->Postgres->Close();
   // 5. Redis: the process-wide client is closed and forgotten
   store::redis::Close();
+  if (svc_->MQTT5) {
+    // 6. the router: no new requests; those in flight are waited for until the deadline
+    (void)svc_->MQTT5->CloseRouter(deadline);
+    // 7. DISCONNECT with reason code 0 (normal disconnection), and the socket closed
+    svc_->MQTT5->markDisconnectedWithReason(0);
+  }
 }
 
 }  // namespace vask::app
