@@ -1,6 +1,7 @@
 // MQTT 5 input from the broker: any bytes give packets or an error, never a crash, an over-read
 // or unbounded memory.
-// 1. The codec: a packet that decodes must encode again and decode to the same value.
+// 1. The codec: a packet that decodes must encode again and decode to the same value, and the
+//    PUBLISH-only decoder must agree with the general one.
 // 2. The client state machine: the bytes arrive, in pieces, on a connected session.
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto packet = in.substr(0, f.size());
     in.remove_prefix(f.size());
     auto p = vask::mqtt::decode(packet);
+    // The receive path's PUBLISH decoder agrees with the general one.
+    if ((static_cast<std::uint8_t>(packet[0]) >> 4) == 3) {
+      auto direct = vask::mqtt::decodePublish(packet);
+      if (direct.has_value() != p.has_value()) std::abort();
+      if (direct && !(vask::mqtt::Packet(*direct) == *p)) std::abort();
+    }
     if (!p) continue;
     std::string again;
     if (!vask::mqtt::encode(*p, again)) std::abort();

@@ -378,7 +378,8 @@ ConnectResult Client::Connect(const Context& ctx, ConnectOptions options) {
     }
     ConnectPacket c;
     c.clientId = o->clientId;
-    c.cleanStart = true;
+    c.cleanStart = o->cleanStart;
+    c.properties.sessionExpiryInterval = o->sessionExpiryInterval;
     c.keepAlive = o->keepAlive;
     if (o->username) c.username = *o->username;
     if (o->password) c.password = *o->password;

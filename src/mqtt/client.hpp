@@ -38,6 +38,8 @@ using PublishCallback = std::function<bool(const PublishPacket&)>;
 
 struct ConnectOptions {
   std::string clientId;  // empty: the broker assigns one
+  bool cleanStart = true;
+  std::optional<std::uint32_t> sessionExpiryInterval;  // seconds; none: the session ends with the connection
   std::uint16_t keepAlive = 0;
   std::optional<std::string> username;
   std::optional<std::string> password;

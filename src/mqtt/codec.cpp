@@ -1,5 +1,6 @@
 #include "mqtt/codec.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 namespace vask::mqtt {
@@ -60,6 +61,13 @@ constexpr CodecError protocol(const char* what) {
   return CodecError{rc::ProtocolError, what};
 }
 
+bool hasWildcard(std::string_view topic) {
+  for (char c : topic) {
+    if (c == '+' || c == '#') return true;
+  }
+  return false;
+}
+
 std::size_t varIntSize(std::uint32_t v) {
   if (v < 128) return 1;
   if (v < 16'384) return 2;
@@ -86,18 +94,42 @@ struct Sizer {
   static constexpr bool checks = true;
 };
 
+// Sizes without checking (the checks ran in the Sizer pass before any byte is written).
+struct FastSizer {
+  std::size_t n = 0;
+  void byte(std::uint8_t) { n += 1; }
+  void u16(std::uint16_t) { n += 2; }
+  void u32(std::uint32_t) { n += 4; }
+  void varint(std::uint32_t v) { n += varIntSize(v); }
+  void raw(std::string_view s) { n += s.size(); }
+  void fail(CodecError) {}
+  static constexpr bool checks = false;
+};
+
+// Writes into space reserved beforehand (the Sizer gave the exact size).
 struct Appender {
-  std::string& out;
-  void byte(std::uint8_t b) { out.push_back(static_cast<char>(b)); }
+  char* p;
+  void byte(std::uint8_t b) { *p++ = static_cast<char>(b); }
   void u16(std::uint16_t v) {
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v & 0xFF));
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v & 0xFF);
+    p += 2;
   }
   void u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+    for (int s = 24; s >= 0; s -= 8) *p++ = static_cast<char>((v >> s) & 0xFF);
   }
-  void varint(std::uint32_t v) { appendVarInt(out, v); }
-  void raw(std::string_view s) { out.append(s); }
+  void varint(std::uint32_t v) {
+    do {
+      auto b = static_cast<std::uint8_t>(v & 0x7F);
+      v >>= 7;
+      if (v > 0) b |= 0x80;
+      *p++ = static_cast<char>(b);
+    } while (v > 0);
+  }
+  void raw(std::string_view s) {
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
   void fail(CodecError) {}
   static constexpr bool checks = false;
 };
@@ -224,13 +256,19 @@ bool emptyProperties(const Properties& p) {
 
 template <class W>
 void properties(W& w, const Properties& p, std::uint16_t place) {
-  Sizer s;
-  propertyBody(s, p, place);
   if constexpr (W::checks) {
+    // One checking pass gives both the verdict and the length.
+    Sizer s;
+    propertyBody(s, p, place);
     if (s.err) w.fail(*s.err);
+    w.varint(static_cast<std::uint32_t>(s.n));
+    w.n += s.n;
+  } else {
+    FastSizer s;
+    propertyBody(s, p, place);
+    w.varint(static_cast<std::uint32_t>(s.n));
+    propertyBody(w, p, place);
   }
-  w.varint(static_cast<std::uint32_t>(s.n));
-  propertyBody(w, p, place);
 }
 
 template <class W>
@@ -288,7 +326,7 @@ void body(W& w, const PublishPacket& p) {
   checkQoS(w, p.qos);
   if constexpr (W::checks) {
     if (p.qos == 0 && p.dup) w.fail(protocol("DUP set on a QoS 0 publish"));
-    if (p.topic.find_first_of("+#") != std::string_view::npos) w.fail(protocol("wildcard in topic name"));
+    if (hasWildcard(p.topic)) w.fail(protocol("wildcard in topic name"));
   }
   utf8(w, p.topic);
   if (p.qos > 0) {
@@ -544,6 +582,7 @@ bool readProperties(Reader& r, Properties& p, std::uint16_t place) {
       case pid::UserProperty: {
         UserPropertyView up;
         okay = pr.utf8(up.key) && pr.utf8(up.value);
+        if (okay && p.userProperties.empty()) p.userProperties.reserve(4);
         if (okay) p.userProperties.push_back(up);
         break;
       }
@@ -609,7 +648,7 @@ CodecResult<Packet> decodeConnack(Reader& r, std::uint8_t flags) {
   return p;
 }
 
-CodecResult<Packet> decodePublish(Reader& r, std::uint8_t flags) {
+CodecResult<PublishPacket> decodePublishBody(Reader& r, std::uint8_t flags) {
   PublishPacket p;
   p.dup = (flags & 0x08) != 0;
   p.qos = (flags >> 1) & 0x03;
@@ -617,9 +656,7 @@ CodecResult<Packet> decodePublish(Reader& r, std::uint8_t flags) {
   if (p.qos == 3) return std::unexpected(malformed("QoS 3 publish"));
   if (p.qos == 0 && p.dup) return std::unexpected(malformed("DUP set on a QoS 0 publish"));
   if (!r.utf8(p.topic)) return std::unexpected(r.err);
-  if (p.topic.find_first_of("+#") != std::string_view::npos) {
-    return std::unexpected(CodecError{0x90, "wildcard in topic name"});
-  }
+  if (hasWildcard(p.topic)) return std::unexpected(CodecError{0x90, "wildcard in topic name"});
   if (p.qos > 0) {
     if (!r.u16(p.packetId)) return std::unexpected(r.err);
     if (p.packetId == 0) return std::unexpected(protocol("packet identifier must not be zero"));
@@ -729,6 +766,15 @@ bool validMQTTString(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // Eight ASCII bytes without U+0000 at a time: no high bit and no zero byte.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      constexpr std::uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
+      if ((w & hi) != 0 || ((w - lo) & ~w & hi) != 0) break;
+      p += 8;
+    }
+    if (p >= end) break;
     unsigned c = *p;
     if (c < 0x80) {
       if (c == 0) return false;
@@ -793,29 +839,48 @@ CodecResult<Packet> decode(std::string_view packet) {
   auto type = static_cast<PacketType>(first >> 4);
   std::uint8_t flags = first & 0x0F;
   Reader r{packet.substr(f.headerSize)};
-  CodecResult<Packet> out = std::unexpected(malformed("unsupported packet type"));
+  auto finish = [&r](CodecResult<Packet>&& out) -> CodecResult<Packet> {
+    if (out && r.left() != 0) return std::unexpected(malformed("trailing bytes after the packet"));
+    return std::move(out);
+  };
   switch (type) {
-    case PacketType::Connect: out = decodeConnect(r, flags); break;
-    case PacketType::Connack: out = decodeConnack(r, flags); break;
-    case PacketType::Publish: out = decodePublish(r, flags); break;
+    case PacketType::Connect: return finish(decodeConnect(r, flags));
+    case PacketType::Connack: return finish(decodeConnack(r, flags));
+    case PacketType::Publish: {
+      auto p = decodePublishBody(r, flags);  // takes the rest as payload
+      if (!p) return std::unexpected(p.error());
+      return Packet(std::in_place_type<PublishPacket>, std::move(*p));
+    }
     case PacketType::Puback:
     case PacketType::Pubrec:
     case PacketType::Pubrel:
-    case PacketType::Pubcomp: out = decodeAck(r, type, flags); break;
-    case PacketType::Subscribe: out = decodeSubscribe(r, flags); break;
-    case PacketType::Suback: out = decodeSuback(r, flags); break;
+    case PacketType::Pubcomp: return finish(decodeAck(r, type, flags));
+    case PacketType::Subscribe: return finish(decodeSubscribe(r, flags));
+    case PacketType::Suback: return finish(decodeSuback(r, flags));
     case PacketType::Pingreq:
     case PacketType::Pingresp:
       if (flags != 0) return std::unexpected(malformed("reserved fixed header flags set"));
       if (f.remaining != 0) return std::unexpected(malformed("remaining length does not match the packet"));
       if (type == PacketType::Pingreq) return PingreqPacket{};
       return PingrespPacket{};
-    case PacketType::Disconnect: out = decodeDisconnect(r, flags); break;
-    case PacketType::Auth: out = decodeAuth(r, flags); break;
+    case PacketType::Disconnect: return finish(decodeDisconnect(r, flags));
+    case PacketType::Auth: return finish(decodeAuth(r, flags));
     default: break;
   }
-  if (out && r.left() != 0) return std::unexpected(malformed("trailing bytes after the packet"));
-  return out;
+  return std::unexpected(malformed("unsupported packet type"));
+}
+
+CodecResult<PublishPacket> decodePublish(std::string_view packet) {
+  auto f = peekFrame(packet);
+  if (f.status == FrameStatus::Malformed) return std::unexpected(malformed("bad variable byte integer"));
+  if (f.status != FrameStatus::Complete) return std::unexpected(malformed("packet too short"));
+  if (f.size() != packet.size()) return std::unexpected(malformed("remaining length does not match the packet"));
+  auto first = static_cast<std::uint8_t>(packet[0]);
+  if ((first >> 4) != static_cast<std::uint8_t>(PacketType::Publish)) {
+    return std::unexpected(malformed("not a PUBLISH packet"));
+  }
+  Reader r{packet.substr(f.headerSize)};
+  return decodePublishBody(r, first & 0x0F);
 }
 
 CodecResult<std::size_t> encodedSize(const Packet& packet) {
@@ -831,10 +896,12 @@ CodecResult<void> encode(const Packet& packet, std::string& out) {
   std::visit([&](const auto& p) { body(s, p); }, packet);
   if (s.err) return std::unexpected(*s.err);
   if (s.n > kMaxRemainingLength) return std::unexpected(CodecError{rc::PacketTooLarge, "packet too large"});
-  out.reserve(out.size() + 5 + s.n);
-  out.push_back(static_cast<char>(firstByte(packet)));
-  appendVarInt(out, static_cast<std::uint32_t>(s.n));
-  Appender a{out};
+  auto remaining = static_cast<std::uint32_t>(s.n);
+  auto base = out.size();
+  out.resize(base + 1 + varIntSize(remaining) + s.n);
+  Appender a{out.data() + base};
+  a.byte(firstByte(packet));
+  a.varint(remaining);
   std::visit([&](const auto& p) { body(a, p); }, packet);
   return {};
 }

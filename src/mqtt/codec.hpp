@@ -229,6 +229,9 @@ Frame peekFrame(std::string_view buffer, std::uint32_t maxRemaining = kMaxRemain
 // Decodes exactly one whole packet (fixed header included); the Remaining Length must match the
 // size of `packet` exactly.
 CodecResult<Packet> decode(std::string_view packet);
+// The same for a packet known to be a PUBLISH (the receive path's common case), without the
+// variant around it.
+CodecResult<PublishPacket> decodePublish(std::string_view packet);
 
 // Appends the encoded packet to `out`. Fails without writing anything when a field is out of
 // range (a string longer than 65,535 bytes, a QoS above 2, a zero packet identifier where one is

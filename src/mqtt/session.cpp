@@ -267,13 +267,27 @@ std::size_t Session::receive(std::string_view bytes, TimePoint now) {
                                               std::to_string(options_.maxIncomingPacket));
       break;
     }
-    auto packet = decode(rest.substr(0, f.size()));
+    auto bytes = rest.substr(0, f.size());
     used += f.size();
     lastReceived_ = now;
+    auto refuse = [this](const CodecError& e) {
+      const char* kind = e.reasonCode == rc::MalformedPacket ? "malformed packet" : "protocol error";
+      protocolFailure(e.reasonCode, std::string("mqtt5: ") + kind + " from the broker: " + e.what);
+    };
+    if ((static_cast<std::uint8_t>(bytes[0]) >> 4) == static_cast<std::uint8_t>(PacketType::Publish) &&
+        state_ == State::Connected) {
+      // The common case, without the packet variant.
+      auto publish = decodePublish(bytes);
+      if (!publish) {
+        refuse(publish.error());
+        break;
+      }
+      handlePublish(*publish);
+      continue;
+    }
+    auto packet = decode(bytes);
     if (!packet) {
-      const char* kind = packet.error().reasonCode == rc::MalformedPacket ? "malformed packet" : "protocol error";
-      protocolFailure(packet.error().reasonCode,
-                      std::string("mqtt5: ") + kind + " from the broker: " + packet.error().what);
+      refuse(packet.error());
       break;
     }
     handle(*packet, now);
