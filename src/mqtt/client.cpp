@@ -287,6 +287,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
         self->readBuf.shrink_to_fit();
       }
       self->afterEvents();
+      // A closed session reads nothing more; what is left is its DISCONNECT going out.
+      if (self->session.state() == Session::State::Closed) co_return;
     }
   }
 
