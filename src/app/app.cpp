@@ -1,10 +1,12 @@
 #include "app/app.hpp"
 
 #include "app/build_info.hpp"
+#include "app/reconnect.hpp"
 #include "core/log.hpp"
 #include "http/api/api.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
+#include "mqtt/instance.hpp"
 #include "net/runtime.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
@@ -14,7 +16,25 @@ namespace vask::app {
 App::App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime)
     : svc_(std::move(svc)), mode_(std::move(mode)), ctx_(std::move(ctx)), runtime_(runtime) {}
 
-App::~App() = default;
+App::~App() {
+  // The task may be sleeping or connecting: its context ends both, then it is joined.
+  if (stopReconnect_) stopReconnect_();
+  if (reconnectThread_.joinable()) reconnectThread_.join();
+}
+
+void App::startReconnectLoop() {
+  std::tie(reconnectCtx_, stopReconnect_) = ctx_.withCancel();
+  reconnectThread_ = std::thread([this] { mqttReconnectLoop(); });
+}
+
+void App::mqttReconnectLoop() {
+  runReconnectLoop(ReconnectLoop{reconnectCtx_,
+                                 svc_ ? svc_->MQTT5 : nullptr,
+                                 resubscribeStep_,
+                                 closeSubscriberStep_,
+                                 {},
+                                 std::chrono::seconds(10)});
+}
 
 // Start-up, in this order:
 //   1. Init with ./config/<mode>.yaml; a held Redis error is logged and start-up goes on
@@ -39,6 +59,9 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     release();
     return std::unexpected(st.error());
   }
+
+  // 7. the reconnect task, last
+  app->startReconnectLoop();
   return app;
 }
 
@@ -51,6 +74,8 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 void App::Close(const Context& deadline) {
   if (closed_ || !svc_ || !svc_->Config) return;
   closed_ = true;
+  // No reconnection once shut-down has begun (normally the signal has already ended the task).
+  if (stopReconnect_) stopReconnect_();
   // 1. HTTP server
   if (httpServer_) {
     (void)httpServer_->Shutdown(deadline);  // a shutdown error (deadline passed) is ignored
@@ -60,6 +85,12 @@ void App::Close(const Context& deadline) {
   if (svc_->Postgres) (void)svc_->Postgres->Close();
   // 5. Redis: the process-wide client is closed and forgotten
   store::redis::Close();
+  if (svc_->MQTT5) {
+    // 6. the router: no new requests; those in flight are waited for until the deadline
+    (void)svc_->MQTT5->CloseRouter(deadline);
+    // 7. DISCONNECT with reason code 0 (normal disconnection), and the socket closed
+    svc_->MQTT5->markDisconnectedWithReason(0);
+  }
 }
 
 // The pipeline, outermost first: access log, rate limiter (when enabled), router.

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/service.hpp"
 #include "core/context.hpp"
@@ -33,8 +35,13 @@ class App {
   const std::string& mode() const { return mode_; }
   const Context& ctx() const { return ctx_; }
 
+  // The MQTT reconnect task (app/reconnect.hpp), run on the thread that NewApp starts last;
+  // it ends when the application's cancellation signal fires or the App is destroyed.
+  void mqttReconnectLoop();
+
  private:
   App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);
+  void startReconnectLoop();
 
   // Opens the listener on http.address (synchronously) and starts the serving task. Errors:
   // "app: service config is nil", "app: http address is empty", "app: http listen %s failed: %w".
@@ -47,6 +54,16 @@ class App {
   // The HTTP server; it owns its listener. None before startHTTP and after Close.
   std::unique_ptr<http::Server> httpServer_;
   bool closed_ = false;
+
+  // The reconnect task's steps that belong to the service subscriptions: subscribeTopics, and
+  // closing and forgetting the current Subscriber. Set before the task starts; an empty step is
+  // skipped (success).
+  std::function<Status()> resubscribeStep_;
+  std::function<void()> closeSubscriberStep_;
+
+  Context reconnectCtx_;  // ctx_, also cancelled by the destructor
+  CancelFn stopReconnect_;
+  std::thread reconnectThread_;
 };
 
 }  // namespace vask::app

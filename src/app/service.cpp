@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "mqtt/instance.hpp"
 #include "net/runtime.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
@@ -17,7 +18,6 @@ namespace vask::app {
 //        configured, migrate under one 15-second budget
 //   9. the bundle, with the held Redis error
 InitResult Init(const std::string& path, net::Runtime& runtime) {
-  (void)runtime;
   auto bytes = config::ReadFile(path);
   if (!bytes) return {nullptr, bytes.error()};
   auto cfg = std::make_shared<config::Config>();
@@ -28,6 +28,17 @@ InitResult Init(const std::string& path, net::Runtime& runtime) {
   if (auto st = store::redis::Init(cfg->redis); !st) redisErr = st.error();
 
   auto svc = std::make_unique<Service>();
+
+  // 4. MQTT: one instance for the process, connected once here (not retried: a broker that
+  // cannot be reached at start-up ends the process); the reconnect task reuses it.
+  {
+    auto instance = mqtt::Instance::New(cfg->mqtt5, runtime);
+    auto [ctx, release] = Context::background().withTimeout(std::chrono::seconds(15));
+    auto st = instance->Connect(ctx);
+    release();
+    if (!st) return {nullptr, st.error()};
+    svc->MQTT5 = std::move(instance);
+  }
 
   // 6-8. PostgreSQL: the service's copy of the section, connected and, when configured,
   // migrated under one 15-second budget.

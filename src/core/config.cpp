@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <set>
 #include <vector>
 
@@ -162,14 +161,55 @@ namespace {
 // scalars tagged !!str are strings).
 enum class Resolved { Null, Bool, Int, Float, Str };
 
-const std::regex& intPattern() {
-  static const std::regex r(R"([-+]?(0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|[0-9][0-9_]*))");
-  return r;
+bool isDigit(char c, int base) {
+  if (c == '_') return true;
+  if (base == 16) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return c >= '0' && c < static_cast<char>('0' + base);
 }
-const std::regex& floatPattern() {
-  static const std::regex r(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return r;
+
+// [-+]?(0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|[0-9][0-9_]*)
+bool isYamlInt(std::string_view v) {
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) v.remove_prefix(1);
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'o' || v[1] == 'b')) {
+    base = v[1] == 'x' ? 16 : v[1] == 'o' ? 8 : 2;
+    v.remove_prefix(2);
+  } else if (v.empty() || v[0] < '0' || v[0] > '9') {
+    return false;
+  }
+  for (char c : v)
+    if (!isDigit(c, base)) return false;
+  return !v.empty();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf and .nan in three spellings
+bool isYamlFloat(std::string_view v) {
+  std::string_view body = v;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return true;
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return true;
+  auto digits = [&](std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    s.remove_prefix(n);
+    return n;
+  };
+  if (!body.empty() && body[0] == '.') {
+    body.remove_prefix(1);
+    if (digits(body) == 0) return false;
+  } else {
+    if (digits(body) == 0) return false;
+    if (!body.empty() && body[0] == '.') {
+      body.remove_prefix(1);
+      digits(body);
+    }
+  }
+  if (!body.empty() && (body[0] == 'e' || body[0] == 'E')) {
+    body.remove_prefix(1);
+    if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+    if (digits(body) == 0) return false;
+  }
+  return body.empty();
 }
 
 bool isPlain(const YAML::Node& n) {
@@ -188,8 +228,8 @@ Resolved resolve(const YAML::Node& n) {
   const auto& v = n.Scalar();
   if (v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL") return Resolved::Null;
   if (v == "true" || v == "True" || v == "TRUE" || v == "false" || v == "False" || v == "FALSE") return Resolved::Bool;
-  if (std::regex_match(v, intPattern())) return Resolved::Int;
-  if (std::regex_match(v, floatPattern())) return Resolved::Float;
+  if (isYamlInt(v)) return Resolved::Int;
+  if (isYamlFloat(v)) return Resolved::Float;
   return Resolved::Str;
 }
 

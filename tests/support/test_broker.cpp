@@ -282,7 +282,8 @@ std::string TestBroker::log() const {
   std::stringstream ss;
   for (auto* name : {"/stdout.log", "/mosquitto.log"}) {
     std::ifstream in(dir_ + name);
-    ss << in.rdbuf();
+    // Inserting an empty file sets failbit, which would swallow the files after it.
+    if (in && in.peek() != std::ifstream::traits_type::eof()) ss << in.rdbuf();
   }
   return ss.str();
 }

@@ -1,0 +1,60 @@
+#include "app/reconnect.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "mqtt/instance.hpp"
+
+namespace vask::app {
+
+namespace {
+
+// Blocks until `a` or `b` is done.
+void waitEither(const Context& a, const Context& b) {
+  auto mu = std::make_shared<std::mutex>();
+  auto cv = std::make_shared<std::condition_variable>();
+  auto wake = [mu, cv] {
+    std::lock_guard lk(*mu);
+    cv->notify_all();
+  };
+  auto ha = a.onCancel(wake);
+  auto hb = b.onCancel(wake);
+  std::unique_lock lk(*mu);
+  cv->wait(lk, [&] { return a.done() || b.done(); });
+}
+
+}  // namespace
+
+void runReconnectLoop(const ReconnectLoop& loop) {
+  auto sleep = loop.sleep;
+  if (!sleep) sleep = [&ctx = loop.ctx](std::chrono::nanoseconds d) { (void)ctx.waitFor(d); };
+  for (;;) {
+    waitEither(loop.ctx, mqtt::Instance::DisconnectedOf(loop.instance.get()));
+    if (loop.ctx.done()) return;
+    log::warn().msg("MQTT disconnected, start reconnect loop");
+    std::chrono::nanoseconds backoff = kReconnectBackoffStart;
+    for (;;) {
+      if (loop.ctx.done()) return;
+      if (loop.closeSubscriber) loop.closeSubscriber();
+      auto [attemptCtx, release] = loop.ctx.withTimeout(loop.connectTimeout);
+      auto st = loop.instance ? loop.instance->Connect(attemptCtx) : Status(fail("mqtt5: instance is nil"));
+      release();
+      if (!st) {
+        log::warn().err(st.error()).dur("backoff", backoff).msg("MQTT reconnect failed");
+      } else {
+        auto sub = loop.resubscribe ? loop.resubscribe() : ok();
+        if (sub) break;
+        log::error().err(sub.error()).msg("MQTT re-subscribe failed after reconnect, will retry");
+        // The next Connect starts from a clean state.
+        loop.instance->markDisconnectedWithReason(0);
+      }
+      sleep(backoff);
+      if (backoff < kReconnectBackoffMax)
+        backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReconnectBackoffMax);
+    }
+    log::info().msg("MQTT reconnected and subscriptions restored");
+  }
+}
+
+}  // namespace vask::app

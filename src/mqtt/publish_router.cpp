@@ -1,0 +1,350 @@
+#include "mqtt/publish_router.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "mqtt/client.hpp"
+
+namespace vask::mqtt {
+
+namespace {
+
+// Calls fn(level) for each non-empty level of a topic or filter.
+template <class F>
+void forEachLevel(std::string_view s, F&& fn) {
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    auto end = s.find('/', pos);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > pos) {
+      if (!fn(s.substr(pos, end - pos))) return;
+    }
+    pos = end + 1;
+  }
+}
+
+// The next non-empty level at or after `pos`; empty when there is none.
+std::string_view nextLevel(std::string_view s, std::size_t& pos) {
+  while (pos < s.size()) {
+    auto end = s.find('/', pos);
+    if (end == std::string_view::npos) end = s.size();
+    auto level = s.substr(pos, end - pos);
+    pos = end + 1;
+    if (!level.empty()) return level;
+  }
+  pos = s.size() + 1;
+  return {};
+}
+
+// In-flight slots of one route: a counter that never waits.
+struct Slots {
+  explicit Slots(int cap) : capacity(cap) {}
+  const int capacity;
+  std::atomic<int> used{0};
+  bool tryAcquire() {
+    int n = used.load(std::memory_order_relaxed);
+    while (n < capacity) {
+      if (used.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+  }
+  void release() { used.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+struct Route {
+  std::uint64_t id;
+  Context baseCtx;
+  std::string filter;
+  PublishHandler handler;
+  std::shared_ptr<Slots> sem;
+};
+
+struct Task {
+  Context ctx;
+  std::shared_ptr<const PublishMessage> msg;
+  const std::string* filter;  // owned by the route, kept alive by `route`
+  std::shared_ptr<const Route> route;
+};
+
+}  // namespace
+
+struct PublishRouter::State {
+  State(int workers, int capacity) : workerCount(workers), capacity(static_cast<std::size_t>(capacity)) {}
+
+  const int workerCount;
+  const std::size_t capacity;
+
+  std::shared_mutex mu;  // over routes; also orders `closed` against the enqueue
+  std::map<std::uint64_t, std::shared_ptr<const Route>> routes;
+  std::atomic<std::uint64_t> nextID{0};
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> dropLogAt{0};
+
+  // The bounded task queue.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<Task> tasks;
+  bool queueClosed = false;
+  int idle = 0;
+
+  // Tasks queued or running (`wg`).
+  std::mutex wgmu;
+  std::condition_variable wgcv;
+  std::size_t wg = 0;
+
+  void wgAdd() {
+    std::lock_guard lk(wgmu);
+    ++wg;
+  }
+  void wgDone() {
+    std::lock_guard lk(wgmu);
+    if (--wg == 0) wgcv.notify_all();
+  }
+
+  bool tryPush(Task&& t) {
+    std::unique_lock lk(qmu);
+    if (queueClosed || tasks.size() >= capacity) return false;
+    tasks.push_back(std::move(t));
+    bool wake = idle > 0;
+    lk.unlock();
+    if (wake) qcv.notify_one();
+    return true;
+  }
+
+  std::optional<Task> pop() {
+    std::unique_lock lk(qmu);
+    ++idle;
+    qcv.wait(lk, [&] { return !tasks.empty() || queueClosed; });
+    --idle;
+    if (tasks.empty()) return std::nullopt;
+    auto t = std::move(tasks.front());
+    tasks.pop_front();
+    return t;
+  }
+
+  void closeQueue() {
+    {
+      std::lock_guard lk(qmu);
+      queueClosed = true;
+    }
+    qcv.notify_all();
+  }
+
+  void throttledDropLog(std::string_view reason, std::string_view filter) {
+    auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto last = dropLogAt.load();
+    if (last == now) return;
+    if (!dropLogAt.compare_exchange_strong(last, now)) return;
+    log::warn().str("reason", reason).str("filter", filter).msg("mqtt5: publish message dropped");
+  }
+
+  static void worker(std::shared_ptr<State> s) {
+    while (auto task = s->pop()) {
+      if (!s->closed.load()) {
+        try {
+          task->route->handler(task->ctx, *task->msg);
+        } catch (const std::exception& e) {
+          log::error().str("panic", e.what()).str("filter", *task->filter).msg("mqtt5: publish handler panic");
+        } catch (...) {
+          log::error()
+              .str("panic", "unknown exception")
+              .str("filter", *task->filter)
+              .msg("mqtt5: publish handler panic");
+        }
+      }
+      if (task->route->sem) task->route->sem->release();
+      task.reset();  // the message copy goes before the task is uncounted
+      s->wgDone();
+    }
+  }
+};
+
+std::optional<std::string_view> PublishMessage::GetUserProperty(std::string_view key) const {
+  for (const auto& p : UserProperties) {
+    if (p.Key == key) return std::string_view(p.Value);
+  }
+  return std::nullopt;
+}
+
+PublishMessage PublishMessage::from(const PublishPacket& p) {
+  PublishMessage m;
+  m.Topic = std::string(p.topic);
+  m.Payload = std::string(p.payload);
+  m.QoS = p.qos;
+  m.ResponseTopic = std::string(p.properties.responseTopic.value_or(""));
+  if (p.properties.correlationData && !p.properties.correlationData->empty()) {
+    m.CorrelationData = std::string(*p.properties.correlationData);
+  }
+  m.ContentType = std::string(p.properties.contentType.value_or(""));
+  m.UserProperties.reserve(p.properties.userProperties.size());
+  for (const auto& up : p.properties.userProperties) {
+    m.UserProperties.push_back(UserProperty{std::string(up.key), std::string(up.value)});
+  }
+  return m;
+}
+
+std::string encodeResultMessage(const ResultMessage& m, bool escapeHTML) {
+  std::string out;
+  json::Writer w(out, escapeHTML);
+  w.beginObject().boolean("success", m.success).str("text", m.text);
+  if (!m.error.empty()) w.str("error", m.error);
+  w.endObject();
+  return out;
+}
+
+std::string encodeResultError(const Error& e) {
+  // The writer cannot fail (invalid UTF-8 becomes U+FFFD), so the fixed fallback text
+  // {"success":false,"error":"encode error failed"} is never needed.
+  return encodeResultMessage(ResultMessage{false, "", e.text()}, true);
+}
+
+std::string normalizeSubscriptionFilter(std::string_view topic) {
+  if (!topic.starts_with("$share/")) return std::string(topic);
+  std::vector<std::string_view> levels;
+  forEachLevel(topic, [&](std::string_view l) {
+    levels.push_back(l);
+    return true;
+  });
+  if (levels.size() <= 2) return std::string(topic);
+  std::string out;
+  for (std::size_t i = 2; i < levels.size(); ++i) {
+    if (i > 2) out += '/';
+    out += levels[i];
+  }
+  return out;
+}
+
+bool matchTopic(std::string_view topic, std::string_view filter) {
+  std::size_t tp = 0, fp = 0;
+  for (;;) {
+    auto f = nextLevel(filter, fp);
+    if (f.empty()) break;  // every filter level consumed
+    auto t = nextLevel(topic, tp);
+    if (f == "#") return true;
+    if (t.empty()) return false;
+    if (f == "+") continue;
+    if (f != t) return false;
+  }
+  // Match only when the topic has no level left either.
+  return nextLevel(topic, tp).empty();
+}
+
+std::shared_ptr<PublishRouter> PublishRouter::detached(int workers, int queueCapacity) {
+  if (workers < 1) workers = kDefaultWorkers;
+  if (queueCapacity <= 0) queueCapacity = kDefaultQueueCapacity;
+  auto state = std::make_shared<State>(workers, queueCapacity);
+  for (int i = 0; i < workers; ++i) std::thread(State::worker, state).detach();
+  return std::shared_ptr<PublishRouter>(new PublishRouter(std::move(state)));
+}
+
+Result<std::shared_ptr<PublishRouter>> PublishRouter::NewPublishRouter(std::shared_ptr<Client> client, int workers,
+                                                                       int queueCapacity) {
+  if (!client) return fail("mqtt5: client cannot be nil");
+  auto r = detached(workers, queueCapacity);
+  r->client_ = std::move(client);
+  std::weak_ptr<PublishRouter> weak = r;
+  r->callbackId_ = r->client_->AddPublishCallback([weak](const PublishPacket& p) {
+    auto self = weak.lock();
+    return self && self->receive(p);
+  });
+  return r;
+}
+
+PublishRouter::~PublishRouter() {
+  if (client_) client_->RemovePublishCallback(callbackId_);
+  {
+    std::unique_lock lk(state_->mu);
+    state_->closed = true;
+    state_->closeQueue();
+  }
+}
+
+bool PublishRouter::closed() const {
+  return state_->closed.load();
+}
+
+Result<std::function<void()>> PublishRouter::Register(const Context& base, std::string filter, PublishHandler handler,
+                                                      int limit) {
+  auto& s = *state_;
+  if (s.closed.load()) return fail("mqtt5: router is closed");
+  if (filter.empty()) return fail("mqtt5: filter cannot be empty");
+  if (!handler) return fail("mqtt5: handler cannot be nil");
+  auto id = ++s.nextID;
+  auto route = std::make_shared<Route>(
+      Route{id, base, std::move(filter), std::move(handler), limit > 0 ? std::make_shared<Slots>(limit) : nullptr});
+  {
+    std::unique_lock lk(s.mu);
+    if (s.closed.load()) return fail("mqtt5: router is closed");
+    s.routes.emplace(id, std::move(route));
+  }
+  std::weak_ptr<State> weak = state_;
+  return std::function<void()>([weak, id] {
+    if (auto st = weak.lock()) {
+      std::unique_lock lk(st->mu);
+      st->routes.erase(id);
+    }
+  });
+}
+
+void PublishRouter::Unregister(std::uint64_t id) {
+  std::unique_lock lk(state_->mu);
+  state_->routes.erase(id);
+}
+
+bool PublishRouter::receive(const PublishPacket& packet) {
+  auto& s = *state_;
+  if (s.closed.load(std::memory_order_relaxed)) return false;
+  std::shared_ptr<const PublishMessage> msg;  // copied once, on the first match
+  bool matched = false;
+  std::shared_lock lk(s.mu);
+  if (s.closed.load()) return false;
+  for (const auto& [id, route] : s.routes) {
+    if (!matchTopic(packet.topic, route->filter)) continue;
+    matched = true;
+    if (route->sem && !route->sem->tryAcquire()) {
+      s.throttledDropLog("route inflight limit reached", route->filter);
+      continue;
+    }
+    if (!msg) msg = std::make_shared<const PublishMessage>(PublishMessage::from(packet));
+    s.wgAdd();
+    if (!s.tryPush(Task{route->baseCtx, msg, &route->filter, route})) {
+      s.wgDone();
+      if (route->sem) route->sem->release();
+      s.throttledDropLog("router queue full", route->filter);
+    }
+  }
+  return matched;
+}
+
+Status PublishRouter::Close(const Context& deadline) {
+  auto& s = *state_;
+  {
+    std::unique_lock lk(s.mu);
+    if (s.closed.load()) return ok();
+    s.closed = true;
+    s.closeQueue();
+  }
+  if (client_) client_->RemovePublishCallback(callbackId_);
+  // Wait for the tasks that are queued (they are discarded) or running.
+  auto st = state_;
+  auto hook = deadline.onCancel([st] {
+    std::lock_guard lk(st->wgmu);
+    st->wgcv.notify_all();
+  });
+  std::unique_lock lk(s.wgmu);
+  s.wgcv.wait(lk, [&] { return s.wg == 0 || deadline.done(); });
+  if (s.wg == 0) return ok();
+  return deadline.err();
+}
+
+}  // namespace vask::mqtt

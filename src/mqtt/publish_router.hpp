@@ -1,0 +1,111 @@
+// The publish router: every PUBLISH the broker delivers is copied once into a `PublishMessage`,
+// matched against the registered routes, and queued as one task per matching route for a fixed
+// pool of worker threads. The receive callback never waits: a full route (its in-flight limit)
+// or a full queue drops the message for that route with a throttled warning
+// "mqtt5: publish message dropped" (fields `reason`, `filter`; at most one per second).
+//
+// Handlers run on the router's worker threads and may block (database, HTTP calls with their
+// own deadlines); at most `workers` run at once across all routes. A handler that throws is
+// logged as "mqtt5: publish handler panic" (fields `panic`, `filter`) and the worker goes on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "mqtt/codec.hpp"
+#include "mqtt/types.hpp"
+
+namespace vask::mqtt {
+
+class Client;
+
+// An incoming PUBLISH as handed to handlers: private copies of everything.
+struct PublishMessage {
+  std::string Topic;
+  std::string Payload;
+  std::uint8_t QoS = 0;
+  std::string ResponseTopic;                   // empty when absent
+  std::optional<std::string> CorrelationData;  // none when absent or empty
+  std::string ContentType;                     // empty when absent
+  std::vector<UserProperty> UserProperties;    // packet order, duplicates kept
+
+  // The value of the first user property whose key equals `key` exactly; none when absent.
+  std::optional<std::string_view> GetUserProperty(std::string_view key) const;
+
+  static PublishMessage from(const PublishPacket& p);
+};
+
+using PublishHandler = std::function<void(const Context&, const PublishMessage&)>;
+
+// The generic JSON result record {success, text, error}; `error` is left out when empty.
+struct ResultMessage {
+  bool success = false;
+  std::string text;
+  std::string error;
+};
+std::string encodeResultMessage(const ResultMessage& m, bool escapeHTML);
+
+// {"success":false,"text":"","error":"<text>"} with "<", ">" and "&" written as \u003c, \u003e, \u0026.
+std::string encodeResultError(const Error& e);
+
+// "$share/<group>/<filter>" → "<filter>" (levels split at "/", empty ones dropped); anything else,
+// or a shared prefix without a filter, unchanged.
+std::string normalizeSubscriptionFilter(std::string_view subscriptionTopic);
+
+// MQTT filter matching over the non-empty levels of both sides: "+" one level, "#" the rest
+// (also none), anything else byte for byte. "$" topics get no special treatment.
+bool matchTopic(std::string_view topic, std::string_view filter);
+
+class PublishRouter {
+ public:
+  static constexpr int kDefaultWorkers = 8;
+  static constexpr int kDefaultQueueCapacity = 1024;
+
+  // Creates the router (workers below 1 → 8, capacity 0 or below → 1024), starts its workers and
+  // adds its receive callback to the client. Fails with "mqtt5: client cannot be nil".
+  static Result<std::shared_ptr<PublishRouter>> NewPublishRouter(std::shared_ptr<Client> client, int workers,
+                                                                 int queueCapacity);
+  // A router that is fed through `receive` only (tests, benchmarks).
+  static std::shared_ptr<PublishRouter> detached(int workers, int queueCapacity);
+
+  // Closes (without waiting) and lets the workers end on their own.
+  ~PublishRouter();
+  PublishRouter(const PublishRouter&) = delete;
+  PublishRouter& operator=(const PublishRouter&) = delete;
+
+  // Adds a route; the returned operation removes it. `limit` above 0 caps the messages of this
+  // route that are queued or running; 0 or below means no cap. Errors, tested in this order:
+  // "mqtt5: router is closed", "mqtt5: filter cannot be empty", "mqtt5: handler cannot be nil".
+  // The filter is used as given (not normalised). Safe from any thread.
+  Result<std::function<void()>> Register(const Context& base, std::string filter, PublishHandler handler, int limit);
+  // Removes a route; tasks of it already queued still run. Unknown ids change nothing.
+  void Unregister(std::uint64_t id);
+
+  // Stops taking messages and registrations, discards queued tasks, and waits until running
+  // handlers finish or `deadline` ends (its error is returned then; the handlers finish in the
+  // background). A second call returns at once. Must not be called from a handler.
+  Status Close(const Context& deadline);
+
+  // The receive callback (run by the client's receiving task; never waits): true when at least
+  // one route matched.
+  bool receive(const PublishPacket& packet);
+
+  bool closed() const;
+
+  struct State;
+
+ private:
+  explicit PublishRouter(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Client> client_;
+  std::uint64_t callbackId_ = 0;
+};
+
+}  // namespace vask::mqtt
