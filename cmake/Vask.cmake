@@ -3,6 +3,11 @@
 # Warnings as errors on our own code only.
 function(vask_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(VASK_FUZZ)
+    # The fuzz build (-O2 with coverage hooks) trips false maybe-uninitialized/alloc-size warnings
+    # inside the standard library and Asio; the other presets keep warnings as errors.
+    target_compile_options(${target} PRIVATE -Wno-error)
+  endif()
 endfunction()
 
 # vask_library(<name> SOURCES ... [DEPS ...]) : one static library per subsystem folder.

@@ -2,11 +2,13 @@
 
 #include "app/build_info.hpp"
 #include "app/reconnect.hpp"
+#include "bots/bots.hpp"
 #include "core/log.hpp"
 #include "http/api/api.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "mqtt/instance.hpp"
+#include "mqtt/subscriber.hpp"
 #include "net/runtime.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
@@ -52,6 +54,15 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   }
   auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
 
+  // 3. the bots client
+  app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
+
+  // 5. the service subscriptions; HTTP is served only once they are in place.
+  if (auto st = app->subscribeTopics(); !st) {
+    if (app->svc_->MQTT5) app->svc_->MQTT5->markDisconnectedWithReason(0);
+    return std::unexpected(st.error());
+  }
+
   // 6. HTTP, after the subscriptions are in place.
   if (auto st = app->startHTTP(); !st) {
     auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(5));
@@ -60,7 +71,9 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     return std::unexpected(st.error());
   }
 
-  // 7. the reconnect task, last
+  // 7. the reconnect task, last; after each reconnect it subscribes again with a new Subscriber.
+  app->resubscribeStep_ = [raw = app.get()] { return raw->subscribeTopics(); };
+  app->closeSubscriberStep_ = [raw = app.get()] { raw->closeSubscriber(); };
   app->startReconnectLoop();
   return app;
 }
@@ -81,6 +94,8 @@ void App::Close(const Context& deadline) {
     (void)httpServer_->Shutdown(deadline);  // a shutdown error (deadline passed) is ignored
     httpServer_.reset();
   }
+  // 2. the current Subscriber: its routes are removed
+  closeSubscriber();
   // 4. PostgreSQL
   if (svc_->Postgres) (void)svc_->Postgres->Close();
   // 5. Redis: the process-wide client is closed and forgotten

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,13 @@ class Runtime;
 }
 namespace vask::http {
 class Server;
+}
+namespace vask::mqtt {
+class Subscriber;
+struct Message;
+}
+namespace vask::bots {
+class Client;
 }
 
 namespace vask::app {
@@ -39,6 +48,14 @@ class App {
   // it ends when the application's cancellation signal fires or the App is destroyed.
   void mqttReconnectLoop();
 
+  // Makes the service subscriptions on the current connection with a new Subscriber, in order:
+  // speech requests, optimize requests (shared subscriptions of the run mode's group, QoS 1).
+  // Errors: "app: service or mqtt5 is nil", the Subscriber's errors. Blocking.
+  Status subscribeTopics();
+
+  // The request handlers behind the subscriptions (wrappers: the "env" filter and the deadline).
+  Result<std::optional<std::string>> optimizeWrapper(const mqtt::Message& msg) const;
+
  private:
   App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);
   void startReconnectLoop();
@@ -47,10 +64,17 @@ class App {
   // "app: service config is nil", "app: http address is empty", "app: http listen %s failed: %w".
   Status startHTTP();
 
+  // Closes and forgets the current Subscriber, if any.
+  void closeSubscriber();
+
   std::unique_ptr<Service> svc_;
   std::string mode_;
   Context ctx_;
   net::Runtime& runtime_;
+  std::shared_ptr<bots::Client> arkBots_;
+  // The Subscriber of the current connection: replaced by the reconnect task, closed by Close.
+  std::mutex subscriberMu_;
+  std::shared_ptr<mqtt::Subscriber> subscriber_;
   // The HTTP server; it owns its listener. None before startHTTP and after Close.
   std::unique_ptr<http::Server> httpServer_;
   bool closed_ = false;

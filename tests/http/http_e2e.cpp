@@ -8,54 +8,25 @@
 
 #include <regex>
 
+#include "support/config_yaml.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/services.hpp"
 
 namespace vask::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A configuration that passes validation; only the HTTP section matters here.
+// A complete configuration on the local services, with the HTTP settings of the test.
 std::string config(int port, bool rateLimit) {
-  return "http:\n"
-         "  address: \"127.0.0.1:" +
-         std::to_string(port) +
-         "\"\n"
-         "  rateLimit:\n"
-         "    enabled: " +
-         (rateLimit ? "true" : "false") +
-         "\n"
-         "mqtt5:\n"
-         "  address: \"127.0.0.1:1\"\n"
-         "  username: \"vask-server\"\n"
-         "  password: \"secret\"\n"
-         "  keepAlive: 30\n"
-         "  dialTimeout: 1s\n"
-         "emqxAPI:\n"
-         "  address: \"http://127.0.0.1:1\"\n"
-         "  username: \"key\"\n"
-         "  password: \"secret\"\n"
-         "  id: \"password_based:built_in_database\"\n"
-         "postgresql:\n"
-         "  address: \"127.0.0.1:1\"\n"
-         "  db: \"vask\"\n"
-         "  user: \"vask\"\n"
-         "  password: \"secret\"\n"
-         "ark:\n"
-         "  apiKey: \"key\"\n"
-         "  bots:\n"
-         "    id: \"bot\"\n"
-         "  doubao:\n"
-         "    sauc:\n"
-         "      url: \"wss://127.0.0.1:1/sauc\"\n"
-         "      resourceId: \"r\"\n"
-         "      accessToken: \"t\"\n"
-         "      appId: \"a\"\n";
+  return configYaml({{"http.address", "\"127.0.0.1:" + std::to_string(port) + "\""},
+                     {"http.rateLimit.enabled", rateLimit ? "true" : "false"}});
 }
 
 TEST(HttpE2E, ServesHealthWithRequestIdsAndStopsOnSignal) {
+  VASK_REQUIRE_SERVICE(brokerEnv() && postgresEnv(), "the broker and PostgreSQL");
   const int port = freePort();
   ServerProcess proc(config(port, true), {{"DEBUG", "true"}});
   ASSERT_TRUE(proc.waitForMessage("HTTP server started", 20s)) << proc.output();
@@ -95,6 +66,7 @@ TEST(HttpE2E, ServesHealthWithRequestIdsAndStopsOnSignal) {
 }
 
 TEST(HttpE2E, ABusyPortEndsStartUp) {
+  VASK_REQUIRE_SERVICE(brokerEnv() && postgresEnv(), "the broker and PostgreSQL");
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -1,0 +1,65 @@
+#include "app/optimize.hpp"
+
+#include "app/topic.hpp"
+#include "bots/bots.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/ulid.hpp"
+
+namespace vask::app {
+namespace {
+
+// {"success":…,"request_id":…,"text":…,"error":…}; text and error are left out when empty, and
+// "<", ">", "&" are written as they are.
+std::string answer(bool success, std::string_view requestId, std::string_view text, std::string_view error) {
+  std::string out;
+  json::Writer w(out, false);
+  w.beginObject().boolean("success", success).str("request_id", requestId);
+  if (!text.empty()) w.str("text", text);
+  if (!error.empty()) w.str("error", error);
+  w.endObject();
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& msg,
+                                                            const config::Config* cfg, const bots::Client* arkBots) {
+  if (!cfg) return fail("service config not initialized");
+
+  if (extractUUID(msg.Topic).empty()) {
+    log::warn().str("topic", msg.Topic).msg("OPTIMIZE message invalid uid, ignored");
+    return std::nullopt;
+  }
+  if (msg.Payload.empty()) return answer(false, "", "", "empty payload");
+
+  std::string requestId, text;
+  json::Schema schema;
+  schema.text("request_id", &requestId).text("text", &text);
+  if (auto e = json::decode(msg.Payload, schema)) {
+    if (!e->trailing) return answer(false, "", "", "invalid json");
+    return answer(false, requestId, "", "invalid json: trailing data");
+  }
+  if (requestId.empty()) return answer(false, "", "", "request_id is required");
+  if (!looksLikeULID(requestId)) return answer(false, requestId, "", "invalid request_id");
+
+  auto trimmed = trimSpace(text);
+  if (trimmed.empty()) return answer(false, requestId, "", "text is required");
+  if (trimmed.size() > kMaxOptimizeTextBytes) return answer(false, requestId, "", "text too large");
+
+  if (!arkBots) return answer(false, requestId, "", "ark bots client not initialized");
+  const auto& botId = cfg->ark.bots.id;
+  if (botId.empty()) return answer(false, requestId, "", "ark bots id not configured");
+
+  auto [botCtx, release] = ctx.withTimeout(kOptimizeBotTimeout);
+  auto result = arkBots->OptimizeText(botCtx, botId, trimmed);
+  release();
+  if (!result) return answer(false, requestId, "", result.error().text());
+
+  auto optimized = trimSpace(*result);
+  if (optimized.empty()) optimized = trimmed;  // the bot gave nothing usable: keep the input
+  return answer(true, requestId, optimized, "");
+}
+
+}  // namespace vask::app

@@ -1,0 +1,136 @@
+#include "mqtt/subscriber.hpp"
+
+#include <chrono>
+#include <exception>
+#include <typeinfo>
+
+#include "mqtt/client.hpp"
+#include "mqtt/instance.hpp"
+#include "mqtt/publish_router.hpp"
+
+namespace vask::mqtt {
+
+namespace {
+constexpr auto kAnswerPublishLimit = std::chrono::seconds(5);
+constexpr std::string_view kAnswerContentType = "application/json";
+}  // namespace
+
+std::optional<std::string_view> Message::GetUserProperty(std::string_view key) const {
+  for (const auto& p : UserProperties) {
+    if (p.Key == key) return std::string_view(p.Value);
+  }
+  return std::nullopt;
+}
+
+std::string Message::GetEnv() const { return std::string(GetUserProperty("env").value_or("")); }
+std::string Message::GetSequence() const { return std::string(GetUserProperty("sequence").value_or("")); }
+
+Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg) {
+  try {
+    return handler(msg);
+  } catch (const std::exception& e) {
+    return fail(std::string("panic: ") + e.what());
+  } catch (const char* s) {
+    return fail(std::string("panic: ") + s);
+  } catch (const std::string& s) {
+    return fail("panic: " + s);
+  } catch (...) {
+    return fail("panic: unknown fault");
+  }
+}
+
+Result<std::shared_ptr<Subscriber>> Subscriber::NewSubscriber(std::shared_ptr<Instance> instance) {
+  if (!instance) return fail("mqtt5: instance cannot be nil");
+  if (!instance->Client()) return fail("mqtt5: instance is not connected");
+  auto router = instance->Router();
+  if (!router) return std::unexpected(router.error());
+  return std::shared_ptr<Subscriber>(new Subscriber(std::move(instance), std::move(*router)));
+}
+
+Status Subscriber::HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
+                                 ResponseTopicFunc getResponseTopic, std::uint8_t qos) {
+  std::shared_ptr<Instance> instance;
+  std::shared_ptr<PublishRouter> router;
+  {
+    std::lock_guard lk(mu_);
+    instance = instance_;
+    router = router_;
+  }
+  if (!instance) return fail("mqtt5: subscriber is closed");
+  auto client = instance->Client();
+  if (!client) return fail("mqtt5: instance is not connected");
+  if (!router) return fail("mqtt5: router is not initialized");
+  if (subscriptionTopic.empty()) return fail("mqtt5: subscriptionTopic cannot be empty");
+  if (!handler) return fail("mqtt5: handler cannot be nil");
+  if (!getResponseTopic) return fail("mqtt5: getResponseTopic cannot be nil");
+
+  if (auto st = client->Subscribe(base, subscriptionTopic, qos); !st) {
+    return fail("mqtt5: failed to subscribe topic", st.error());
+  }
+  // The broker delivers shared-subscription messages under their own topic.
+  auto filter = normalizeSubscriptionFilter(subscriptionTopic);
+  std::weak_ptr<const Subscriber> weak = shared_from_this();
+  auto unregister = router->Register(
+      base, filter,
+      [weak, handler = std::move(handler), getResponseTopic = std::move(getResponseTopic), qos](
+          const Context& ctx, const PublishMessage& request) {
+        if (auto self = weak.lock()) self->answer(ctx, request, handler, getResponseTopic, qos);
+      },
+      kRouteLimit);
+  if (!unregister) return std::unexpected(unregister.error());
+  std::lock_guard lk(mu_);
+  unregisters_.push_back(std::move(*unregister));
+  return ok();
+}
+
+void Subscriber::answer(const Context& base, const PublishMessage& request, const RequestHandler& handler,
+                        const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const {
+  if (base.done()) return;  // shutting down: queued requests are skipped without an answer
+  auto responseTopic = getResponseTopic(request.Topic);
+  if (responseTopic.empty()) return;
+
+  Message msg{request.Topic, request.Payload, request.QoS, request.UserProperties};
+  auto result = safeHandleMessage(handler, msg);
+  std::string payload;
+  if (!result) {
+    payload = encodeResultError(result.error());
+  } else if (*result) {
+    payload = std::move(**result);
+  } else {
+    return;  // neither bytes nor an error: nothing is published
+  }
+
+  OutgoingPublish out;
+  out.topic = std::move(responseTopic);
+  out.payload = std::move(payload);
+  out.qos = qos;
+  out.contentType = kAnswerContentType;
+  if (auto seq = msg.GetSequence(); !seq.empty()) out.userProperties.push_back({"sequence", std::move(seq)});
+
+  std::shared_ptr<Instance> instance;
+  {
+    std::lock_guard lk(mu_);
+    instance = instance_;
+  }
+  if (!instance) return;
+  auto client = instance->Client();
+  if (!client) return;
+  // The outcome is neither logged nor retried: the device asks again.
+  auto [ctx, release] = base.withTimeout(kAnswerPublishLimit);
+  (void)client->Publish(ctx, std::move(out));
+  release();
+}
+
+Status Subscriber::Close(const Context& /*deadline*/) {
+  std::vector<std::function<void()>> unregisters;
+  {
+    std::lock_guard lk(mu_);
+    unregisters.swap(unregisters_);
+    instance_.reset();
+    router_.reset();
+  }
+  for (auto& u : unregisters) u();
+  return ok();
+}
+
+}  // namespace vask::mqtt

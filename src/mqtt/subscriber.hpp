@@ -1,0 +1,88 @@
+// Request/response over MQTT: a `Subscriber` subscribes a (possibly shared) topic, routes each
+// request to a request handler on the router's workers, and publishes the handler's answer (or
+// its error as a JSON result record) on the response topic that follows from the request topic.
+// One Subscriber lives per MQTT connection; the application makes a new one after a reconnect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "mqtt/types.hpp"
+
+namespace vask::mqtt {
+
+class Instance;
+class PublishRouter;
+struct PublishMessage;
+
+// A request as handed to a request handler.
+struct Message {
+  std::string Topic;
+  std::string Payload;
+  std::uint8_t QoS = 0;
+  std::vector<UserProperty> UserProperties;  // packet order
+
+  // The value of the first user property whose key equals `key` exactly.
+  std::optional<std::string_view> GetUserProperty(std::string_view key) const;
+  // The "env" property, empty when absent.
+  std::string GetEnv() const;
+  // The "sequence" property, empty when absent.
+  std::string GetSequence() const;
+};
+
+// Answer bytes (published as they are, an empty string as an empty payload), none (nothing is
+// published), or an error (published as {"success":false,"text":"","error":...}). Handlers run on
+// the router's worker threads, concurrently with themselves; they may block.
+using RequestHandler = std::function<Result<std::optional<std::string>>(const Message&)>;
+// The response topic of a request topic; empty means the request is not answered.
+using ResponseTopicFunc = std::function<std::string(std::string_view)>;
+
+// Runs the handler; an exception escaping it becomes the error "panic: <what>".
+Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg);
+
+class Subscriber : public std::enable_shared_from_this<Subscriber> {
+ public:
+  static constexpr int kRouteLimit = 32;
+
+  // Errors: "mqtt5: instance cannot be nil", "mqtt5: instance is not connected", and those of
+  // the instance's Router().
+  static Result<std::shared_ptr<Subscriber>> NewSubscriber(std::shared_ptr<Instance> instance);
+
+  // SUBSCRIBE (waits for the SUBACK under `base`, at most 10 s), then a route for the filter
+  // without its "$share/<group>/" prefix with in-flight limit 32. Every request of this
+  // subscription is handled under `base`; answers are published at `qos` within 5 s.
+  // Errors, tested in this order: "mqtt5: subscriber is closed", "mqtt5: instance is not
+  // connected", "mqtt5: router is not initialized", "mqtt5: subscriptionTopic cannot be empty",
+  // "mqtt5: handler cannot be nil", "mqtt5: getResponseTopic cannot be nil",
+  // "mqtt5: failed to subscribe topic: %w", or the router's Register error.
+  // Blocking: call it from a thread that is not an I/O thread.
+  Status HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
+                       ResponseTopicFunc getResponseTopic, std::uint8_t qos);
+
+  // Removes every route of this subscriber (no UNSUBSCRIBE: the broker keeps delivering until
+  // the connection ends, and such messages find no route). Always succeeds.
+  Status Close(const Context& deadline);
+
+  // The answering step of one request (a route's handler). Public for tests.
+  void answer(const Context& base, const PublishMessage& request, const RequestHandler& handler,
+              const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const;
+
+ private:
+  Subscriber(std::shared_ptr<Instance> instance, std::shared_ptr<PublishRouter> router)
+      : instance_(std::move(instance)), router_(std::move(router)) {}
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Instance> instance_;      // none after Close
+  std::shared_ptr<PublishRouter> router_;   // none after Close
+  std::vector<std::function<void()>> unregisters_;
+};
+
+}  // namespace vask::mqtt
