@@ -22,7 +22,7 @@ class Server;
 namespace vask::mqtt {
 class Subscriber;
 struct Message;
-}
+}  // namespace vask::mqtt
 namespace vask::bots {
 class Client;
 }

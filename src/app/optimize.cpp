@@ -25,7 +25,7 @@ std::string answer(bool success, std::string_view requestId, std::string_view te
 }  // namespace
 
 Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& msg,
-                                                            const config::Config* cfg, const bots::Client* arkBots) {
+                                                             const config::Config* cfg, const bots::Client* arkBots) {
   if (!cfg) return fail("service config not initialized");
 
   if (extractUUID(msg.Topic).empty()) {

@@ -25,6 +25,6 @@ inline constexpr std::chrono::seconds kOptimizeBotTimeout{15};
 // is not a ULID is dropped with a warning and not answered. Blocking (the bot call): run it on a
 // router worker thread.
 Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& msg,
-                                                            const config::Config* cfg, const bots::Client* arkBots);
+                                                             const config::Config* cfg, const bots::Client* arkBots);
 
 }  // namespace vask::app

@@ -48,8 +48,8 @@ void App::closeSubscriber() {
 Result<std::optional<std::string>> App::optimizeWrapper(const mqtt::Message& msg) const {
   if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return std::nullopt;
   auto [ctx, release] = ctx_.withTimeout(kOptimizeRequestLimit);
-  auto result = handleOptimizeTextMessage(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr,
-                                          arkBots_.get());
+  auto result =
+      handleOptimizeTextMessage(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr, arkBots_.get());
   release();
   return result;
 }

@@ -22,8 +22,12 @@ std::optional<std::string_view> Message::GetUserProperty(std::string_view key) c
   return std::nullopt;
 }
 
-std::string Message::GetEnv() const { return std::string(GetUserProperty("env").value_or("")); }
-std::string Message::GetSequence() const { return std::string(GetUserProperty("sequence").value_or("")); }
+std::string Message::GetEnv() const {
+  return std::string(GetUserProperty("env").value_or(""));
+}
+std::string Message::GetSequence() const {
+  return std::string(GetUserProperty("sequence").value_or(""));
+}
 
 Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg) {
   try {

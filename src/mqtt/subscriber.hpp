@@ -80,8 +80,8 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
       : instance_(std::move(instance)), router_(std::move(router)) {}
 
   mutable std::mutex mu_;
-  std::shared_ptr<Instance> instance_;      // none after Close
-  std::shared_ptr<PublishRouter> router_;   // none after Close
+  std::shared_ptr<Instance> instance_;     // none after Close
+  std::shared_ptr<PublishRouter> router_;  // none after Close
   std::vector<std::function<void()>> unregisters_;
 };
 

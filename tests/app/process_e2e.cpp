@@ -41,16 +41,21 @@ TEST(Process, InvalidConfigReportsEveryFailingField) {
   auto lines = p.outputLines();
   ASSERT_EQ(lines.size(), 2u) << p.output();
   auto err = stringField(lines[1], "error");
-  EXPECT_TRUE(err.starts_with("验证配置文件失败: Key: 'Config.Mqtt5.Address' Error:Field validation for 'Address' failed on the 'required' tag\n"))
+  EXPECT_TRUE(
+      err.starts_with("验证配置文件失败: Key: 'Config.Mqtt5.Address' Error:Field validation for 'Address' failed on "
+                      "the 'required' tag\n"))
       << err;
-  EXPECT_NE(err.find("Key: 'Config.Postgres.Password' Error:Field validation for 'Password' failed on the 'required' tag"),
-            std::string::npos);
+  EXPECT_NE(
+      err.find("Key: 'Config.Postgres.Password' Error:Field validation for 'Password' failed on the 'required' tag"),
+      std::string::npos);
 }
 
 TEST(Process, BadInputGivesAClearMessageNotACrash) {
   const std::pair<const char*, std::string> cases[] = {
       {"a list", "- a\n- b\n"},
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\x00\xff\xfe\n\x00\x01", 17)},
+      {"binary", std::string("\x7f"
+                             "ELF\x02\x01\x01\x00\x00\x00\x00\xff\xfe\n\x00\x01",
+                             17)},
       {"wrong type", "http: [1, 2]\n"},
   };
   for (const auto& [what, text] : cases) {
@@ -63,7 +68,8 @@ TEST(Process, BadInputGivesAClearMessageNotACrash) {
 }
 
 TEST(Process, DebugSwitchIsExactlyTrue) {
-  const std::pair<const char*, const char*> cases[] = {{"true", "true"}, {"TRUE", "false"}, {"1", "false"}, {" true", "false"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"true", "true"}, {"TRUE", "false"}, {"1", "false"}, {" true", "false"}};
   for (const auto& [value, logged] : cases) {
     ServerProcess p(std::nullopt, {{"DEBUG", value}});
     ASSERT_EQ(p.waitExit(30s), 1);

@@ -20,7 +20,7 @@ TEST(Topic, ExtractUUID) {
       {"doubao/sauc/7~~~~~~~~~~~~~~~~~~~~~~~~~/req", "7~~~~~~~~~~~~~~~~~~~~~~~~~"},
       {"doubao/sauc", ""},
       {"doubao//01ARZ3NDEKTSV4RRFFQ69G5FAV/req", "01ARZ3NDEKTSV4RRFFQ69G5FAV"},  // empty levels count
-      {"/doubao/01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAV"},  // the leading empty level counts
+      {"/doubao/01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAV"},      // the leading empty level counts
   };
   for (const auto& [topic, uid] : cases) EXPECT_EQ(extractUUID(topic), uid) << topic;
 }

@@ -1,0 +1,142 @@
+// The Subscriber against the development broker: a device publishes requests and reads the
+// answers the way the service's devices do.
+#include "mqtt/subscriber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "core/ulid.hpp"
+#include "mqtt/instance.hpp"
+#include "net/runtime.hpp"
+#include "support/device_client.hpp"
+#include "support/services.hpp"
+
+namespace vask::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string responseOf(std::string_view t) {
+  if (!t.ends_with("/req")) return {};
+  return std::string(t.substr(0, t.size() - 3)) + "res";
+}
+
+class SubscriberTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = test::brokerEnv();
+    VASK_REQUIRE_SERVICE(b, "the development broker");
+    config::MQTTConfig c;
+    c.address = b->address;
+    c.username = b->username;
+    c.password = b->password;
+    c.keepAlive = 30;
+    c.dialTimeout = 5s;
+    instance_ = Instance::New(c, runtime_);
+    auto [ctx, release] = Context().withTimeout(15s);
+    ASSERT_TRUE(instance_->Connect(ctx));
+    release();
+    auto sub = Subscriber::NewSubscriber(instance_);
+    ASSERT_TRUE(sub);
+    sub_ = *sub;
+    device_ = test::DeviceClient::create();
+    // A topic tree of this test's own, so parallel runs never see each other's requests.
+    base_ = "t/" + newID();
+    device_->subscribe(base_ + "/+/res", 1);
+  }
+  void TearDown() override {
+    if (sub_) (void)sub_->Close(Context());
+    if (instance_) instance_->markDisconnectedWithReason(0);
+  }
+
+  net::Runtime runtime_{2, 2};
+  std::shared_ptr<Instance> instance_;
+  std::shared_ptr<Subscriber> sub_;
+  std::unique_ptr<test::DeviceClient> device_;
+  std::string base_;
+};
+
+TEST_F(SubscriberTest, AnswersOnTheResponseTopicWithContentTypeSequenceAndTheSubscriptionQoS) {
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(sub_->HandleMessage(
+      Context(), "$share/g/" + base_ + "/+/req",
+      [&](const Message& m) -> Result<std::optional<std::string>> {
+        ++calls;
+        if (m.Payload == "none") return std::optional<std::string>();
+        if (m.Payload == "fail") return fail("a<b");
+        if (m.Payload == "throw") throw std::runtime_error("boom");
+        return std::optional<std::string>("echo:" + m.Payload + ":" + m.GetSequence());
+      },
+      responseOf, 0));
+
+  // QoS 1 request, QoS 0 subscription: the answer comes at QoS 0; two "sequence" → the first.
+  device_->publish(base_ + "/a/req", "one", {{"sequence", "7"}, {"sequence", "8"}}, 1, "other/topic", "corr");
+  auto r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->topic, base_ + "/a/res");
+  EXPECT_EQ(r->payload, "echo:one:7");
+  EXPECT_EQ(r->qos, 0);
+  EXPECT_EQ(r->contentType, "application/json");
+  EXPECT_EQ(r->correlationData, "");
+  ASSERT_EQ(r->userProperties.size(), 1u);
+  EXPECT_EQ(r->property("sequence"), "7");
+
+  // No sequence (or an empty one): no user properties. An error is the JSON result record.
+  device_->publish(base_ + "/a/req", "fail", {{"sequence", ""}});
+  r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, R"({"success":false,"text":"","error":"a\u003cb"})");
+  EXPECT_TRUE(r->userProperties.empty());
+
+  // Nothing for a handler that returns nothing; a fault is answered and the next request served.
+  device_->publish(base_ + "/a/req", "none");
+  device_->publish(base_ + "/a/req", "throw", {{"sequence", "9"}});
+  r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, R"({"success":false,"text":"","error":"panic: boom"})");
+  EXPECT_EQ(r->property("sequence"), "9");
+  device_->publish(base_ + "/a/req", "after");
+  r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, "echo:after:");
+  EXPECT_TRUE(device_->collect(300ms).empty());
+  EXPECT_EQ(calls.load(), 5);
+}
+
+TEST_F(SubscriberTest, AQoS1SubscriptionAnswersAtQoS1AndATopicWithoutAnswerIsIgnored) {
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(sub_->HandleMessage(
+      Context(), base_ + "/#",
+      [&](const Message& m) -> Result<std::optional<std::string>> {
+        ++calls;
+        return std::optional<std::string>(m.Payload);
+      },
+      responseOf, 1));
+  device_->publish(base_ + "/b/notreq", "x", {}, 0);  // no response topic: the handler is not called
+  device_->publish(base_ + "/b/req", "y", {}, 0);
+  auto r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, "y");
+  EXPECT_EQ(r->qos, 1);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(SubscriberTest, ArgumentsAndClose) {
+  auto h = [](const Message&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); };
+  EXPECT_EQ(sub_->HandleMessage(Context(), "", h, responseOf, 1).error().text(),
+            "mqtt5: subscriptionTopic cannot be empty");
+  EXPECT_EQ(sub_->HandleMessage(Context(), "x", nullptr, responseOf, 1).error().text(), "mqtt5: handler cannot be nil");
+  EXPECT_EQ(sub_->HandleMessage(Context(), "x", h, nullptr, 1).error().text(), "mqtt5: getResponseTopic cannot be nil");
+  EXPECT_TRUE(sub_->HandleMessage(Context(), base_ + "/+/req", h, responseOf, 1));
+  EXPECT_TRUE(sub_->Close(Context()));
+  EXPECT_EQ(sub_->HandleMessage(Context(), base_ + "/+/req", h, responseOf, 1).error().text(),
+            "mqtt5: subscriber is closed");
+  EXPECT_EQ(Subscriber::NewSubscriber(nullptr).error().text(), "mqtt5: instance cannot be nil");
+  instance_->markDisconnectedWithReason(0);
+  EXPECT_EQ(Subscriber::NewSubscriber(instance_).error().text(), "mqtt5: instance is not connected");
+}
+
+}  // namespace
+}  // namespace vask::mqtt
