@@ -7,14 +7,15 @@
 // coverage hooks themselves.
 #include <cstdint>
 
-extern "C" void __sanitizer_cov_8bit_counters_init(std::uint8_t* start, std::uint8_t* stop);
+// Weak: programs without libFuzzer (the server, tools) carry the hooks but register nothing.
+extern "C" __attribute__((weak)) void __sanitizer_cov_8bit_counters_init(std::uint8_t* start, std::uint8_t* stop);
 
 namespace {
 alignas(64) std::uint8_t counters[1 << 16];
 }
 
 __attribute__((constructor, no_sanitize_coverage)) static void vaskCoverageInit() {
-  __sanitizer_cov_8bit_counters_init(counters, counters + sizeof counters);
+  if (__sanitizer_cov_8bit_counters_init) __sanitizer_cov_8bit_counters_init(counters, counters + sizeof counters);
 }
 
 extern "C" __attribute__((no_sanitize_address, no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
