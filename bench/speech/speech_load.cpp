@@ -47,6 +47,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -58,6 +59,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -327,12 +329,28 @@ class Server {
     ::kill(pid_, SIGTERM);
     int st;
     ::waitpid(pid_, &st, 0);
+    // SPEECH_LOAD_KEEP=<file>: keep the service's records for a look afterwards.
+    if (auto keep = env("SPEECH_LOAD_KEEP"); !keep.empty()) {
+      std::filesystem::copy_file(dir_ + "/stdout.log", keep, std::filesystem::copy_options::overwrite_existing);
+    }
     std::filesystem::remove_all(dir_);
   }
   pid_t pid() const { return pid_; }
   std::string output() const {
     std::ifstream f(dir_ + "/stdout.log");
     return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  // The stream ids of the "SAUC stream started" records.
+  std::set<std::string> startedStreams() const {
+    std::set<std::string> ids;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(R"("message":"SAUC stream started")") == std::string::npos) continue;
+      auto at = line.find(R"("streamID":")");
+      if (at != std::string::npos) ids.insert(line.substr(at + 12, 26));
+    }
+    return ids;
   }
   std::size_t count(std::string_view message) const {
     auto out = output();
@@ -503,7 +521,7 @@ int main(int argc, char** argv) {
 
     // Devices on one I/O thread, the baseline subscriber on another.
     vask::net::Runtime devRt(1, 1), baseRt(1, 1);
-    std::vector<Device> devices(std::size_t(streams));
+    std::vector<Device> devices(static_cast<std::size_t>(streams));
     Collected got;
     got.resultNs.reserve(std::size_t(streams) * std::size_t(chunks));
     for (int i = 0; i < streams; ++i) {
@@ -557,17 +575,34 @@ int main(int argc, char** argv) {
       return std::vector<vask::mqtt::UserProperty>{
           {"stream_id", d.streamID}, {"type", type}, {"sequence", std::to_string(seq)}};
     };
-    for (auto& d : devices) {
-      vask::mqtt::OutgoingPublish out;
-      out.topic = d.reqTopic;
-      out.qos = std::uint8_t(qos);
-      out.userProperties = props(d, "start", 0);
-      d.client->PublishAsync(std::move(out), {});
-      std::this_thread::sleep_for(2ms);
+    // A device is not told that its stream started, and a start that the router drops (its
+    // route's in-flight limit) is simply lost: starts that left no record are sent again.
+    int resent = 0;
+    for (int round = 0; round < 5; ++round) {
+      auto started = server.startedStreams();
+      for (auto& d : devices) {
+        if (started.contains(d.streamID)) continue;
+        vask::mqtt::OutgoingPublish out;
+        out.topic = d.reqTopic;
+        out.qos = std::uint8_t(qos);
+        out.userProperties = props(d, "start", 0);
+        d.client->PublishAsync(std::move(out), {});
+        resent += round > 0;
+        std::this_thread::sleep_for(5ms);
+      }
+      for (int i = 0; i < 100 && server.startedStreams().size() < std::size_t(streams); ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      if (server.startedStreams().size() == std::size_t(streams)) break;
     }
-    for (int i = 0; i < 600 && sh->fullRequests.load() < streams; ++i) std::this_thread::sleep_for(100ms);
-    if (sh->fullRequests.load() < streams) {
-      throw std::runtime_error("only " + std::to_string(sh->fullRequests.load()) + " streams started");
+    if (auto n = server.startedStreams().size(); n < std::size_t(streams)) {
+      throw std::runtime_error("only " + std::to_string(n) + " streams started");
+    }
+    const auto startDrops = server.count("mqtt5: publish message dropped");
+    for (auto& d : devices) d.errors = 0;  // answers to repeated starts
+    {
+      std::lock_guard lk(got.mu);
+      got.firstError.clear();
     }
 
     // Streaming.
@@ -657,9 +692,10 @@ int main(int argc, char** argv) {
                 VASK_SERVER_BINARY, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  chunks sent %ld, at the fake %ld (never arrived: %ld), results at the devices %d, finals %d/%d\n",
                 sent, sh->frames.load(), lost, results, finals(), streams);
+    std::printf("  starts sent again %d (dropped-publish warnings while starting: %zu)\n", resent, startDrops);
     std::printf("  error answers %d%s%s; service records: dropped-publish warnings %zu, errors %zu\n", errors,
                 firstError.empty() ? "" : ", first: ", firstError.c_str(),
-                server.count("mqtt5: publish message dropped"),
+                server.count("mqtt5: publish message dropped") - startDrops,
                 server.count("SAUC stream audio send failed") + server.count("SAUC stream start failed") +
                     server.count("SAUC stream response publish failed"));
     std::printf("  latency, ms                                     n      p50      p99      max\n");
