@@ -28,9 +28,9 @@ std::string pcmChunk() {
   return out;
 }
 
-std::string zlibGzip(const std::string& data) {
+std::string zlibGzip(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -55,9 +55,11 @@ std::string resultFrame() {
   return f + z;
 }
 
+// Audio goes out as a gzip member of stored blocks (PCM hardly compresses): the baseline is zlib
+// writing that member from a fresh stream.
 void BM_AudioBaseline_ZlibGzip(benchmark::State& state) {
   auto chunk = pcmChunk();
-  for (auto _ : state) benchmark::DoNotOptimize(zlibGzip(chunk));
+  for (auto _ : state) benchmark::DoNotOptimize(zlibGzip(chunk, Z_NO_COMPRESSION));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
 }
 

@@ -10,10 +10,18 @@
 #include "mqtt/instance.hpp"
 #include "mqtt/subscriber.hpp"
 #include "net/runtime.hpp"
+#include "sauc/session_manager.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
 
 namespace vask::app {
+
+namespace {
+// The speech session manager's constants.
+constexpr auto kSAUCIdleTimeout = std::chrono::seconds(60);
+constexpr auto kSAUCMaxLifetime = std::chrono::seconds(300);
+constexpr auto kSAUCCleanup = std::chrono::seconds(10);
+}  // namespace
 
 App::App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime)
     : svc_(std::move(svc)), mode_(std::move(mode)), ctx_(std::move(ctx)), runtime_(runtime) {}
@@ -57,9 +65,27 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   // 3. the bots client
   app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
 
+  // 4. the speech session manager, and the publisher its sessions hand their results to
+  app->resultPublisher_ = std::make_unique<StreamResultPublisher>(
+      runtime.io(), app->ctx_, [instance = app->svc_->MQTT5]() -> std::shared_ptr<mqtt::Client> {
+        return instance ? instance->Client() : nullptr;
+      });
+  sauc::SessionManagerConfig sessions;
+  sessions.IdleTimeout = kSAUCIdleTimeout;
+  sessions.MaxLifetime = kSAUCMaxLifetime;
+  sessions.CleanupInterval = kSAUCCleanup;
+  app->saucSessionManager_ = std::make_unique<sauc::SessionManager>(runtime.io(), sessions);
+  app->speechDeps_ = SpeechDeps{
+      .sessions = app->saucSessionManager_.get(),
+      .cfg = app->svc_->Config.get(),
+      .publish = [pub = app->resultPublisher_.get()](
+                     const std::string& topic, const sauc::StreamResponse& r) { pub->publishStreamResponse(topic, r); },
+  };
+
   // 5. the service subscriptions; HTTP is served only once they are in place.
   if (auto st = app->subscribeTopics(); !st) {
     if (app->svc_->MQTT5) app->svc_->MQTT5->markDisconnectedWithReason(0);
+    app->saucSessionManager_->Close();
     return std::unexpected(st.error());
   }
 
@@ -96,6 +122,8 @@ void App::Close(const Context& deadline) {
   }
   // 2. the current Subscriber: its routes are removed
   closeSubscriber();
+  // 3. the speech session manager: every open stream ends (its WebSocket is closed)
+  if (saucSessionManager_) saucSessionManager_->Close();
   // 4. PostgreSQL
   if (svc_->Postgres) (void)svc_->Postgres->Close();
   // 5. Redis: the process-wide client is closed and forgotten

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/service.hpp"
+#include "app/speech.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 
@@ -25,6 +26,9 @@ struct Message;
 }  // namespace vask::mqtt
 namespace vask::bots {
 class Client;
+}
+namespace vask::sauc {
+class SessionManager;
 }
 
 namespace vask::app {
@@ -54,7 +58,17 @@ class App {
   Status subscribeTopics();
 
   // The request handlers behind the subscriptions (wrappers: the "env" filter and the deadline).
+  Result<std::optional<std::string>> saucWrapper(const mqtt::Message& msg) const;
   Result<std::optional<std::string>> optimizeWrapper(const mqtt::Message& msg) const;
+
+  // The speech handlers (app/speech.hpp) with this application's session manager, configuration
+  // and result publisher.
+  Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg) const;
+  std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid,
+                                                   std::string_view streamID) const;
+  std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
+                                                   std::int64_t clientSeq, std::string_view audio) const;
+  void publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response) const;
 
  private:
   App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);
@@ -72,6 +86,11 @@ class App {
   Context ctx_;
   net::Runtime& runtime_;
   std::shared_ptr<bots::Client> arkBots_;
+  // Sessions call back into the publisher until the manager is closed: it is declared first so
+  // that it is destroyed last.
+  std::unique_ptr<StreamResultPublisher> resultPublisher_;
+  std::unique_ptr<sauc::SessionManager> saucSessionManager_;
+  SpeechDeps speechDeps_;  // the two above and the configuration, set with them
   // The Subscriber of the current connection: replaced by the reconnect task, closed by Close.
   std::mutex subscriberMu_;
   std::shared_ptr<mqtt::Subscriber> subscriber_;

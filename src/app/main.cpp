@@ -12,6 +12,10 @@
 
 using namespace vask;
 
+namespace {
+constexpr unsigned kIOThreads = 1;
+}  // namespace
+
 int main() {
   const char* env = std::getenv("DEBUG");
   const bool debug = env != nullptr && std::string_view(env) == "true";
@@ -24,7 +28,12 @@ int main() {
       .boolean("debug", debug)
       .msg("starting...");
 
-  net::Runtime runtime;
+  // One I/O thread: the handlers on it only move bytes (blocking work runs on the router's
+  // workers and the blocking pool), and with two threads sharing one io_context every strand
+  // hand-off between them costs a futex wake-up; under the speech relay's load (one MQTT message,
+  // one WebSocket frame out and one in, one result published per chunk) that doubled the service's
+  // context switches and added about a fifth to its CPU time (bench/speech).
+  net::Runtime runtime(kIOThreads);
 
   // The first SIGINT or SIGTERM fires the application's cancellation signal; capture stays in
   // force until the end, so later signals neither kill nor interrupt the shut-down.

@@ -3,13 +3,16 @@
 
 #include "app/app.hpp"
 #include "app/optimize.hpp"
+#include "app/speech.hpp"
 #include "app/topic.hpp"
+#include "core/log.hpp"
 #include "mqtt/instance.hpp"
 #include "mqtt/subscriber.hpp"
 
 namespace vask::app {
 
 namespace {
+constexpr auto kSpeechRequestLimit = std::chrono::seconds(30);
 constexpr auto kOptimizeRequestLimit = std::chrono::seconds(20);
 }  // namespace
 
@@ -24,11 +27,20 @@ Status App::subscribeTopics() {
     subscriber_ = *sub;
   }
 
-  // Optimize requests.
+  auto responseTopic = [](std::string_view t) { return getResponseTopic(t); };
+
+  // 1. Speech requests.
+  auto speechTopic = share + "/" + getDoubaoTopic(ServiceSAUC, DirectionReq, "");
+  if (auto st = (*sub)->HandleMessage(
+          ctx_, speechTopic, [this](const mqtt::Message& m) { return saucWrapper(m); }, responseTopic, 1);
+      !st) {
+    return st;
+  }
+
+  // 2. Optimize requests.
   auto optimizeTopic = share + "/" + getDoubaoTopic(ServiceOptimize, DirectionReq, "");
   if (auto st = (*sub)->HandleMessage(
-          ctx_, optimizeTopic, [this](const mqtt::Message& m) { return optimizeWrapper(m); },
-          [](std::string_view t) { return getResponseTopic(t); }, 1);
+          ctx_, optimizeTopic, [this](const mqtt::Message& m) { return optimizeWrapper(m); }, responseTopic, 1);
       !st) {
     return st;
   }
@@ -42,6 +54,43 @@ void App::closeSubscriber() {
     sub.swap(subscriber_);
   }
   if (sub) (void)sub->Close(Context::background());
+}
+
+// Requests for another run mode are left to the instances of that mode (no answer, no record);
+// a speech request must name its stream. Each request gets 30 s from the application's signal.
+Result<std::optional<std::string>> App::saucWrapper(const mqtt::Message& msg) const {
+  if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return std::nullopt;
+  auto streamID = msg.GetUserProperty("stream_id");
+  if (!streamID || streamID->empty()) {
+    log::warn().str("uid", extractUUID(msg.Topic)).msg("SAUC message missing stream_id, ignored");
+    return std::nullopt;
+  }
+  // Only a start waits on anything the deadline could end (the dial); an audio chunk's write has
+  // its own time limit and never looks at the context. A timed context costs the process-wide
+  // timer thread a wake-up, so audio chunks (five a second per stream) go without one.
+  if (msg.GetUserProperty("type") != "start") return handleSAUCStreamMessage(ctx_, msg);
+  auto [ctx, release] = ctx_.withTimeout(kSpeechRequestLimit);
+  auto result = handleSAUCStreamMessage(ctx, msg);
+  release();
+  return result;
+}
+
+Result<std::optional<std::string>> App::handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg) const {
+  return app::handleSAUCStreamMessage(ctx, msg, speechDeps_);
+}
+
+std::optional<std::string> App::handleSAUCStreamStart(const Context& ctx, std::string_view uid,
+                                                      std::string_view streamID) const {
+  return app::handleSAUCStreamStart(ctx, uid, streamID, speechDeps_);
+}
+
+std::optional<std::string> App::handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
+                                                      std::int64_t clientSeq, std::string_view audio) const {
+  return app::handleSAUCStreamAudio(uid, streamID, clientSeq, audio, speechDeps_);
+}
+
+void App::publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response) const {
+  if (resultPublisher_) resultPublisher_->publishStreamResponse(topic, response);
 }
 
 // Requests for another run mode are left to the instances of that mode (no answer, no record).

@@ -139,7 +139,7 @@ std::string NewAudioOnlyRequest(std::int64_t sequence, std::string_view audio) {
   AsrRequestHeader header;
   header.messageType = kAudioOnlyRequest;
   header.flags = sequence < 0 ? kFlagNegSequence : kFlagSequence;
-  return frame(header, sequence, GzipCompress(audio));
+  return frame(header, sequence, GzipCompress(audio, GzipLevel::Store));
 }
 
 AuthHeader NewAuthHeader(std::string_view resourceID, std::string_view accessKey, std::string_view appKey,

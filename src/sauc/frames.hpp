@@ -94,7 +94,8 @@ std::string encodeRequestPayload(const AsrRequestPayload& payload);
 std::string NewFullClientRequest(std::string_view uid, const AudioMeta& audio, const RequestMeta& request);
 
 // An audio-only request: flags 0b0001, or 0b0011 when `sequence` is negative (the last frame);
-// the low 32 bits of `sequence`, the size of the compressed audio, then the gzip of the audio.
+// the low 32 bits of `sequence`, the size of the gzip data, then the audio as one gzip member in
+// stored blocks (raw PCM hardly compresses; see GzipLevel::Store).
 std::string NewAudioOnlyRequest(std::int64_t sequence, std::string_view audio);
 
 using AuthHeader = std::vector<std::pair<std::string, std::string>>;

@@ -4,22 +4,46 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <new>
 
 namespace vask::sauc {
 
 namespace {
 constexpr int kGzipWindow = 15 + 16;  // maximum window, gzip wrapper only
+
+// One compressor and one decompressor per thread, reset before each use: a deflate state is about
+// 270 KB that zlib allocates and clears on every init, which at one audio chunk per device every
+// 200 ms made allocation, page faults and returning the memory to the system the relay's largest
+// cost. A reset stream produces the same bytes as a fresh one.
+struct Deflater {
+  z_stream zs{};
+  bool ready = false;
+  explicit Deflater(int level) {
+    // deflateInit2 fails only on bad parameters or when memory runs out.
+    ready = deflateInit2(&zs, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+
+struct Inflater {
+  z_stream zs{};
+  bool ready = false;
+  Inflater() { ready = inflateInit2(&zs, kGzipWindow) == Z_OK; }
+  ~Inflater() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
 }  // namespace
 
-std::string GzipCompress(std::string_view data) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  // deflateInit2 fails only on bad parameters or when memory runs out.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::bad_alloc();
-  }
+std::string GzipCompress(std::string_view data, GzipLevel level) {
+  thread_local Deflater normal(Z_DEFAULT_COMPRESSION);
+  thread_local Deflater stored(Z_NO_COMPRESSION);
+  auto& deflater = level == GzipLevel::Store ? stored : normal;
+  if (!deflater.ready || deflateReset(&deflater.zs) != Z_OK) throw std::bad_alloc();
+  auto& zs = deflater.zs;
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -28,20 +52,15 @@ std::string GzipCompress(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::bad_alloc();  // deflateBound guarantees room
   return out;
 }
 
 std::optional<std::string> GzipDecompress(std::string_view data, std::size_t maxSize) {
   if (data.empty() || data.size() > UINT32_MAX) return std::nullopt;
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (inflateInit2(&zs, kGzipWindow) != Z_OK) return std::nullopt;
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
+  thread_local Inflater inflater;
+  if (!inflater.ready || inflateReset(&inflater.zs) != Z_OK) return std::nullopt;
+  auto& zs = inflater.zs;
 
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());

@@ -1,4 +1,4 @@
-// gzip compression of SAUC payloads (one member, default level, no file name or time stamp).
+// gzip compression of SAUC payloads (one member, no file name or time stamp).
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,16 @@ namespace vask::sauc {
 // gigabytes, and no recognition result comes near it.
 inline constexpr std::size_t kMaxDecompressedSize = 16u << 20;
 
-// One gzip member of `data` at the default compression level.
-std::string GzipCompress(std::string_view data);
+enum class GzipLevel {
+  Default,  // zlib's default level
+  // Stored (uncompressed) deflate blocks: a valid gzip member for a few microseconds of CRC and
+  // copying. For raw PCM audio, which deflate shrinks by about 5 % at some 80 us per 6,400-byte
+  // chunk at any level, that was a quarter of the relay's CPU time (bench/speech).
+  Store,
+};
+
+// One gzip member of `data`. Thread-safe (each thread keeps its own compressor).
+std::string GzipCompress(std::string_view data, GzipLevel level = GzipLevel::Default);
 
 // The whole decompressed content of `data` (concatenated members are joined); none when the
 // gzip header is invalid, the data or a checksum is bad, the input is truncated or followed by

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <deque>
 #include <future>
+#include <utility>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -57,6 +59,12 @@ struct StreamSession::Io {
 
   std::mutex connPtrMu;  // held only to copy or swap `conn`
   std::shared_ptr<net::WebSocketConn> conn;
+
+  // Audio frames accepted by SendAudio and not yet written, in order; one writer task at a time.
+  std::mutex queueMu;
+  std::deque<std::pair<std::string, std::size_t>> queue;  // frame, audio bytes in it
+  std::size_t queuedBytes = 0;                            // audio bytes in the queue
+  bool writing = false;
 
   std::shared_ptr<net::WebSocketConn> current() {
     std::lock_guard lk(connPtrMu);
@@ -265,11 +273,19 @@ Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) 
     std::shared_lock lk(closeMu_);
     if (closed_) return fail("session closed");
   }
-  if (io_->strand.running_in_this_thread()) return fail("write audio: called on the session's own I/O thread");
   std::lock_guard lk(connMu_);
   auto conn = io_->current();
   if (!conn) return fail("connection not established");
 
+  {
+    // The service reads slower than the device sends (or not at all): refuse the chunk rather
+    // than hold more, before the order state sees it, so the device may send it again. Only this
+    // call (under connMu_) adds to the queue, so the room found here is still there below.
+    std::lock_guard qlk(io_->queueMu);
+    if (io_->queuedBytes + audio.size() > timeouts_.maxQueuedAudio) {
+      return fail("write audio: " + std::to_string(io_->queuedBytes) + " bytes of audio still waiting to be sent");
+    }
+  }
   bool deciding = !seq_.offsetDetermined();
   auto mapped = seq_.map(clientSeq);
   std::int64_t abs = clientSeq < 0 ? -clientSeq : clientSeq;
@@ -283,13 +299,62 @@ Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) 
   if (!mapped) return std::unexpected(mapped.error());
 
   auto frame = NewAudioOnlyRequest(mapped->sequence, audio);
-  auto w = blockOn(io_->strand, conn->write(std::move(frame), timeouts_.write), timeouts_.write + kLoopGrace);
-  if (!w) return fail("write audio", stalled());
-  if (!*w) return fail("write audio", w->error());
+  bool startWriter = false;
+  {
+    std::lock_guard qlk(io_->queueMu);
+    io_->queuedBytes += audio.size();
+    io_->queue.emplace_back(std::move(frame), audio.size());
+    startWriter = !std::exchange(io_->writing, true);
+  }
   seq_.commit(mapped->abs);
   lastAudio_.store(SteadyClock::now().time_since_epoch().count());
+  if (startWriter) startWriteLoop(conn);
   if (mapped->sequence < 0) armFinalResultTimer();
   return ok();
+}
+
+void StreamSession::startWriteLoop(std::shared_ptr<net::WebSocketConn> conn) {
+  auto loop = [](std::shared_ptr<StreamSession> self,
+                 std::shared_ptr<net::WebSocketConn> conn) -> asio::awaitable<void> {
+    for (;;) {
+      std::string frame;
+      std::size_t size = 0;
+      {
+        std::lock_guard lk(self->io_->queueMu);
+        if (self->io_->queue.empty()) {
+          self->io_->writing = false;
+          co_return;
+        }
+        std::tie(frame, size) = std::move(self->io_->queue.front());
+        self->io_->queue.pop_front();
+      }
+      auto w = co_await conn->write(std::move(frame), self->timeouts_.write);
+      {
+        std::lock_guard lk(self->io_->queueMu);
+        self->io_->queuedBytes -= size;
+      }
+      if (!w) {
+        // The stream cannot go on: later chunks are refused with "session closed".
+        if (!self->IsClosed()) {
+          log::error()
+              .err(w.error())
+              .str("uid", self->UID)
+              .str("streamID", self->StreamID)
+              .str("logid", self->logID_)
+              .msg("SAUC stream audio write failed");
+        }
+        {
+          std::lock_guard lk(self->io_->queueMu);
+          self->io_->queue.clear();
+          self->io_->queuedBytes = 0;
+          self->io_->writing = false;
+        }
+        self->Close();
+        co_return;
+      }
+    }
+  };
+  asio::co_spawn(io_->strand, loop(shared_from_this(), std::move(conn)), asio::detached);
 }
 
 void StreamSession::Close() {

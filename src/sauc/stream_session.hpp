@@ -6,13 +6,16 @@
 //
 // Threads:
 // - `SendAudio` is called from MQTT router worker threads (several may call at once for one
-//   session). It blocks until its frame is written (bounded by the write time limit) and must not
-//   be called on an I/O thread.
+//   session). It checks the chunk's number, frames it and queues it for the session's writer
+//   task without waiting for the write: a worker that waited for each frame to reach the socket
+//   held up every other stream's messages behind one slow connection, and at a thousand streams
+//   kept the router's in-flight slots full (bench/speech). A failed write is logged, closes the
+//   session, and the device's next chunk is refused with "session closed".
 // - The receive task is a coroutine on the session's strand; it calls `onResponse` there, one
 //   record at a time, so the callback must not block (publishing is asynchronous) and must not
 //   call `Close`. No record is delivered once `Close` has returned.
 // - `Close` and `IsClosed` may be called from any thread.
-// Locks: `connMu_` serialises writes and guards the sequence state; `closeMu_` guards `closed_`.
+// Locks: `connMu_` serialises SendAudio and guards the sequence state; `closeMu_` guards `closed_`.
 // The two are never held together; `conn` itself sits behind a third lock that is only held to
 // copy or swap the pointer, so the receive task and `Close` never wait for a pending write.
 #pragma once
@@ -35,6 +38,9 @@
 
 namespace boost::asio {
 class io_context;
+}
+namespace vask::net {
+class WebSocketConn;
 }
 
 namespace vask::sauc {
@@ -71,12 +77,14 @@ struct StreamResponse {
 // The result record of one decoded server frame (what the receive task hands to the callback).
 StreamResponse toStreamResponse(const AsrResponse& r, std::string_view streamID);
 
-// Time limits of a session (the service gives none of its own).
+// Time and size limits of a session (the service gives none of its own).
 struct SessionTimeouts {
   std::chrono::steady_clock::duration dial = std::chrono::seconds(45);          // dial + handshake
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);         // one frame
   std::chrono::steady_clock::duration fullResponse = std::chrono::seconds(10);  // answer to the full request
   std::chrono::steady_clock::duration finalResult = std::chrono::seconds(60);   // last result after the final chunk
+  // Audio accepted but not yet written: 8 s of 16 kHz 16-bit audio, less than the write limit.
+  std::size_t maxQueuedAudio = 256 * 1024;
 };
 
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
@@ -94,10 +102,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // The service's "X-Tt-Logid" of the connection; set by `connect`, before the session is shared.
   const std::string& LogID() const { return logID_; }
 
-  // Writes one audio chunk numbered `clientSeq` by the device (negative: the last chunk). Errors:
-  // "session closed", "connection not established", the order errors of SequenceMapper, and
-  // "write audio: %w". After the last chunk is written, the service gets a limited time to send
-  // its last result before the session is closed.
+  // Queues one audio chunk numbered `clientSeq` by the device (negative: the last chunk) for
+  // writing, in order. Errors: "session closed", "connection not established", the order errors
+  // of SequenceMapper, and "write audio: %d bytes of audio still waiting to be sent" (the queue
+  // limit; the chunk is not taken and may be sent again). After the last chunk, the service gets
+  // a limited time to send its last result before the session is closed.
   Status SendAudio(std::string_view audio, std::int64_t clientSeq);
 
   // Closes the network connection at once (no close frame) and logs once; waits for a callback
@@ -124,6 +133,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // Starts the receive task on the session's strand.
   void startReceiveLoop();
   void armFinalResultTimer();
+  // Writes the queued frames on the strand until the queue is empty.
+  void startWriteLoop(std::shared_ptr<net::WebSocketConn> conn);
 
   struct Io;
   std::unique_ptr<Io> io_;

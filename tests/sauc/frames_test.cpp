@@ -71,6 +71,16 @@ TEST(SaucGzip, RoundTripsAndWritesOneBareMember) {
   EXPECT_EQ(gz.substr(4, 4), bytes({0, 0, 0, 0}));              // no time stamp
   EXPECT_EQ(refGunzip(gz), text);
   EXPECT_EQ(GzipDecompress(refGzip(text)), text);
+
+  // Stored blocks: the same member format, the data uncompressed; the reused per-thread
+  // compressors give the same bytes every time.
+  auto stored = GzipCompress(text, GzipLevel::Store);
+  EXPECT_EQ(stored.substr(0, 8), gz.substr(0, 8));
+  EXPECT_GE(stored.size(), text.size() + 18);
+  EXPECT_LT(stored.size(), text.size() + 64);
+  EXPECT_EQ(refGunzip(stored), text);
+  EXPECT_EQ(GzipCompress(text, GzipLevel::Store), stored);
+  EXPECT_EQ(GzipCompress(text), gz);
 }
 
 TEST(SaucGzip, DecompressRefusesBrokenInput) {

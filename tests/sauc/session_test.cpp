@@ -344,6 +344,28 @@ TEST_F(SaucSessionTest, ServiceErrorsEndTheStream) {
   EXPECT_EQ(logs.count("SAUC stream read error"), 0u);
 }
 
+TEST_F(SaucSessionTest, AudioBeyondTheSendLimitIsRefusedAndMayBeSentAgain) {
+  auto c = quietConfig();
+  c.Timeouts.maxQueuedAudio = 1024;
+  reconfigure(c);
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0QL";
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value());
+  // A chunk that alone exceeds what may wait for the connection is not taken at all...
+  EXPECT_EQ((*s)->SendAudio(std::string(2000, 'a'), 1).error().text(),
+            "write audio: 0 bytes of audio still waiting to be sent");
+  // ...so the device can send that number again, and the stream goes on.
+  ASSERT_TRUE((*s)->SendAudio(std::string(500, 'b'), 1).has_value());
+  ASSERT_TRUE((*s)->SendAudio(std::string(500, 'c'), -2).has_value());
+  ASSERT_TRUE(results.waitCount(2));
+  auto up = fake.stream(id);
+  EXPECT_EQ(up.sequences, (std::vector<std::int32_t>{2, -3}));
+  EXPECT_EQ(up.audio, (std::vector<std::string>{std::string(500, 'b'), std::string(500, 'c')}));
+  EXPECT_FALSE((*s)->IsClosed());
+  EXPECT_EQ(logs.count("SAUC stream audio write failed"), 0u);
+}
+
 TEST_F(SaucSessionTest, ConnectionLossIsLoggedOnce) {
   // The fake going away under an open stream: one read error, no record, the session closes.
   auto other = std::make_unique<FakeSauc>();

@@ -1,0 +1,723 @@
+// The speech relay under load: N devices stream real-time audio through the development broker
+// and the real vask-server binary to a fake SAUC service, all on this machine.
+//
+// Processes (CPU is measured for each over the streaming window):
+//   - vask-server: the binary of this build tree, with a generated config/prod.yaml in a temporary
+//     directory, against the devstack's broker, PostgreSQL and Redis, ark.doubao.sauc.url
+//     pointing at the fake;
+//   - the fake SAUC service: a child of this driver (forked before any thread starts), one I/O
+//     thread, which answers every audio frame with a result carrying its send time;
+//   - Mosquitto (the devstack's broker, single-threaded);
+//   - this driver: N device connections (one broker account, distinct client ids) and a bare
+//     subscriber for the baseline, each on I/O threads of their own.
+//
+// Each device sends "start", then 6,400-byte chunks (200 ms of 16 kHz 16-bit mono PCM: a tone
+// with noise) every 200 ms for the given seconds, the last one numbered negatively; the devices'
+// send times are spread evenly over the 200 ms period. Every chunk carries its send time
+// (CLOCK_MONOTONIC, shared by all processes) in its first bytes.
+//
+// Figures:
+//   relay latency    device publish → the frame read by the fake SAUC (broker + service)
+//   baseline         device publish → the same message at a bare subscriber of the same broker
+//                    (subscribed to the request topics of up to 50 of the devices)
+//   result latency   the fake's result frame written → the result at the device (service + broker)
+//   CPU              seconds of each process over the streaming window; the service's per
+//                    stream-second
+//   memory           the service's resident set with N open streams minus its idle resident set,
+//                    divided by N
+//
+//   VASK_PRESET=release tools/devstack/devstack up /tmp/stack && set -a && . /tmp/stack/env && set +a
+//   build/release/bench/speech/speech_load [streams=100] [seconds=10] [qos=1]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/ulid.hpp"
+#include "mqtt/client.hpp"
+#include "net/runtime.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunkBytes = 6400;
+constexpr auto kChunkPeriod = 200ms;
+constexpr std::size_t kBaselineDevices = 50;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+void putU32(std::string& out, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
+}
+std::uint32_t getU32(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// What the chunk's first 16 bytes carry: send time, stream index, chunk number (1-based).
+struct Stamp {
+  std::int64_t sentNs;
+  std::uint32_t stream;
+  std::uint32_t chunk;
+};
+
+// --- shared with the fake (one anonymous shared mapping, made before the fork) ---
+
+struct Shared {
+  std::atomic<int> port{0};
+  std::atomic<int> fullRequests{0};
+  std::atomic<int> ended{0};
+  std::atomic<long> frames{0};
+  std::atomic<long> badFrames{0};
+  int streams = 0;
+  int chunks = 0;
+  // relay latency (ns) of chunk c (1-based) of stream s at [s * chunks + c - 1]; 0 = not seen
+  std::int64_t* relay() { return reinterpret_cast<std::int64_t*>(this + 1); }
+  static std::size_t bytes(int streams, int chunks) {
+    return sizeof(Shared) + sizeof(std::int64_t) * std::size_t(streams) * std::size_t(chunks);
+  }
+};
+
+// --- the fake SAUC service (child process, one thread) ---
+
+class Gzip {
+ public:
+  Gzip() {
+    deflateInit2(&d_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    inflateInit2(&i_, 31);
+  }
+  std::string compress(std::string_view in) {
+    deflateReset(&d_);
+    std::string out(deflateBound(&d_, uLong(in.size())), '\0');
+    d_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    d_.avail_in = uInt(in.size());
+    d_.next_out = reinterpret_cast<Bytef*>(out.data());
+    d_.avail_out = uInt(out.size());
+    deflate(&d_, Z_FINISH);
+    out.resize(d_.total_out);
+    return out;
+  }
+  // The first `want` bytes of the decompressed data.
+  bool head(std::string_view in, unsigned char* out, std::size_t want) {
+    inflateReset(&i_);
+    i_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    i_.avail_in = uInt(in.size());
+    i_.next_out = out;
+    i_.avail_out = uInt(want);
+    int rc = inflate(&i_, Z_SYNC_FLUSH);
+    return (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) && i_.avail_out == 0;
+  }
+
+ private:
+  z_stream d_{};
+  z_stream i_{};
+};
+
+std::string resultFrame(Gzip& z, std::int32_t sequence, bool last, const std::string& text) {
+  auto payload = z.compress(R"({"audio_info":{"duration":200},"result":{"text":")" + text + R"("}})");
+  std::string f{0x11, static_cast<char>(last ? 0x93 : 0x91), 0x11, 0x00};
+  putU32(f, static_cast<std::uint32_t>(sequence));
+  putU32(f, static_cast<std::uint32_t>(payload.size()));
+  return f + payload;
+}
+
+asio::awaitable<void> fakeServe(tcp::socket sock, Shared* sh, Gzip* z) {
+  boost::system::error_code ec;
+  auto tok = asio::redirect_error(asio::use_awaitable, ec);
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  co_await http::async_read(sock, buf, req, tok);
+  if (ec) co_return;
+  std::string logid = "logid-" + std::string(req["X-Api-Connect-Id"]);
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  ws.set_option(
+      websocket::stream_base::decorator([logid](websocket::response_type& r) { r.set("X-Tt-Logid", logid); }));
+  co_await ws.async_accept(req, tok);
+  if (ec) co_return;
+  ws.binary(true);
+  beast::flat_buffer in;
+  for (;;) {
+    in.clear();
+    co_await ws.async_read(in, tok);
+    if (ec) break;
+    auto* b = static_cast<const unsigned char*>(in.data().data());
+    auto n = in.size();
+    if (n < 12) {
+      sh->badFrames++;
+      continue;
+    }
+    unsigned type = b[1] >> 4;
+    auto seq = static_cast<std::int32_t>(getU32(b + 4));
+    std::string answer;
+    if (type == 1) {
+      sh->fullRequests++;
+      answer = resultFrame(*z, seq, false, "");
+    } else if (type == 2) {
+      unsigned char head[sizeof(Stamp)];
+      std::string_view gz(reinterpret_cast<const char*>(b + 12), n - 12);
+      if (!z->head(gz, head, sizeof head)) {
+        sh->badFrames++;
+        continue;
+      }
+      Stamp st;
+      std::memcpy(&st, head, sizeof st);
+      auto at = nowNs();
+      if (st.stream < std::uint32_t(sh->streams) && st.chunk >= 1 && st.chunk <= std::uint32_t(sh->chunks)) {
+        sh->relay()[std::size_t(st.stream) * std::size_t(sh->chunks) + st.chunk - 1] = at - st.sentNs;
+      }
+      sh->frames++;
+      answer = resultFrame(*z, seq, seq < 0, "t=" + std::to_string(nowNs()));
+    }
+    if (!answer.empty()) {
+      co_await ws.async_write(asio::buffer(answer), tok);
+      if (ec) break;
+    }
+  }
+  sh->ended++;
+}
+
+[[noreturn]] void runFake(Shared* sh) {
+  asio::io_context io(1);
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.listen(4096);
+  Gzip z;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto s = co_await acc.async_accept(asio::use_awaitable);
+          s.set_option(tcp::no_delay(true));
+          asio::co_spawn(io, fakeServe(std::move(s), sh, &z), asio::detached);
+        }
+      },
+      asio::detached);
+  sh->port = acc.local_endpoint().port();
+  io.run();
+  std::_Exit(0);
+}
+
+// --- processes ---
+
+struct CpuMem {
+  double cpuSeconds = 0;
+  long rssKiB = 0;
+};
+
+CpuMem sample(pid_t pid) {
+  CpuMem m;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  auto close = s.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(s.substr(close + 2));
+    std::string f;
+    std::vector<std::string> fields;
+    while (rest >> f) fields.push_back(f);
+    // fields[0] is field 3 (state): utime and stime are fields 14 and 15
+    if (fields.size() > 13) {
+      m.cpuSeconds = double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) m.rssKiB = std::stol(line.substr(6));
+  }
+  return m;
+}
+
+std::string q(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+class Server {
+ public:
+  explicit Server(const std::string& saucURL) {
+    char tmpl[] = "/tmp/vask-speech-load-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/config");
+    auto mqttAddr = env("VASK_MQTT_ADDR");
+    std::ofstream(dir_ + "/config/prod.yaml")
+        << "http:\n  address: " << q("127.0.0.1:0") << "\n"
+        << "mqtt5:\n  address: " << q(mqttAddr) << "\n  username: " << q(env("VASK_MQTT_USER"))
+        << "\n  password: " << q(env("VASK_MQTT_PASSWORD")) << "\n  keepAlive: 30\n  dialTimeout: 5s\n"
+        << "emqxAPI:\n  address: " << q(env("VASK_EMQX_API_ADDR")) << "\n  username: " << q(env("VASK_EMQX_API_KEY"))
+        << "\n  password: " << q(env("VASK_EMQX_API_SECRET")) << "\n  id: " << q(env("VASK_EMQX_AUTHN_ID")) << "\n"
+        << "redis:\n  address: " << q(env("VASK_REDIS_ADDR")) << "\n  password: " << q(env("VASK_REDIS_PASSWORD"))
+        << "\n  readTimeout: 3s\n  writeTimeout: 3s\n  dialTimeout: 2s\n"
+        << "postgresql:\n  address: " << q(env("VASK_PG_HOST") + ":" + env("VASK_PG_PORT"))
+        << "\n  db: " << q(env("VASK_PG_DB")) << "\n  user: " << q(env("VASK_PG_USER"))
+        << "\n  password: " << q(env("VASK_PG_PASSWORD")) << "\n  migrate: true\n"
+        << "ark:\n  apiKey: \"bench\"\n  baseURL: \"http://127.0.0.1:1\"\n  bots:\n    id: \"bench\"\n"
+        << "  doubao:\n    sauc:\n      url: " << q(saucURL)
+        << "\n      resourceId: \"volc.bigasr.sauc.duration\"\n      accessToken: \"bench\"\n      appId: \"bench\"\n";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string bin = VASK_SERVER_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("DEBUG=")) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("spawn " + bin);
+    for (int i = 0; i < 300 && output().find("\"HTTP server started\"") == std::string::npos; ++i) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) throw std::runtime_error("vask-server exited:\n" + output());
+      std::this_thread::sleep_for(100ms);
+    }
+    if (output().find("\"HTTP server started\"") == std::string::npos) {
+      throw std::runtime_error("vask-server did not start:\n" + output());
+    }
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    // SPEECH_LOAD_KEEP=<file>: keep the service's records for a look afterwards.
+    if (auto keep = env("SPEECH_LOAD_KEEP"); !keep.empty()) {
+      std::filesystem::copy_file(dir_ + "/stdout.log", keep, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string output() const {
+    std::ifstream f(dir_ + "/stdout.log");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  // The stream ids of the "SAUC stream started" records.
+  std::set<std::string> startedStreams() const {
+    std::set<std::string> ids;
+    std::istringstream in(output());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(R"("message":"SAUC stream started")") == std::string::npos) continue;
+      auto at = line.find(R"("streamID":")");
+      if (at != std::string::npos) ids.insert(line.substr(at + 12, 26));
+    }
+    return ids;
+  }
+  std::size_t count(std::string_view message) const {
+    auto out = output();
+    auto needle = "\"message\":\"" + std::string(message) + "\"";
+    std::size_t n = 0;
+    for (auto p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// One account through the broker's account API (all devices log in with it).
+void createAccount(const std::string& user, const std::string& password) {
+  auto api = env("VASK_EMQX_API_ADDR");
+  auto hostPort = api.substr(api.find("://") + 3);
+  auto colon = hostPort.rfind(':');
+  asio::io_context io;
+  tcp::resolver r(io);
+  beast::tcp_stream s(io);
+  s.connect(r.resolve(hostPort.substr(0, colon), hostPort.substr(colon + 1)));
+  http::request<http::string_body> req{http::verb::post,
+                                       "/api/v5/authentication/" + env("VASK_EMQX_AUTHN_ID") + "/users", 11};
+  req.set(http::field::host, hostPort);
+  std::string cred = env("VASK_EMQX_API_KEY") + ":" + env("VASK_EMQX_API_SECRET");
+  std::string b64(4 * ((cred.size() + 2) / 3), '\0');
+  {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t o = 0, i = 0;
+    for (; i + 2 < cred.size(); i += 3) {
+      unsigned v = unsigned((unsigned char)cred[i]) << 16 | unsigned((unsigned char)cred[i + 1]) << 8 |
+                   (unsigned char)cred[i + 2];
+      b64[o++] = t[v >> 18], b64[o++] = t[(v >> 12) & 63], b64[o++] = t[(v >> 6) & 63], b64[o++] = t[v & 63];
+    }
+    if (i + 1 == cred.size()) {
+      unsigned v = unsigned((unsigned char)cred[i]) << 16;
+      b64[o++] = t[v >> 18], b64[o++] = t[(v >> 12) & 63], b64[o++] = '=', b64[o++] = '=';
+    } else if (i + 2 == cred.size()) {
+      unsigned v = unsigned((unsigned char)cred[i]) << 16 | unsigned((unsigned char)cred[i + 1]) << 8;
+      b64[o++] = t[v >> 18], b64[o++] = t[(v >> 12) & 63], b64[o++] = t[(v >> 6) & 63], b64[o++] = '=';
+    }
+  }
+  req.set(http::field::authorization, "Basic " + b64);
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"user_id":")" + user + R"(","password":")" + password + R"("})";
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  if (res.result_int() / 100 != 2) throw std::runtime_error("account API answered " + std::to_string(res.result_int()));
+}
+
+// --- devices ---
+
+struct Device {
+  std::string uid;
+  std::string streamID;
+  std::string reqTopic;
+  std::shared_ptr<vask::mqtt::Client> client;
+  std::atomic<int> results{0};
+  std::atomic<int> finals{0};
+  std::atomic<int> errors{0};
+};
+
+// What the devices' callbacks collect.
+struct Collected {
+  std::mutex mu;
+  std::vector<std::int64_t> resultNs;
+  std::string firstError;
+};
+
+std::shared_ptr<vask::mqtt::Client> connect(vask::net::Runtime& rt, const std::string& clientId,
+                                            const std::string& user, const std::string& password) {
+  auto c = vask::mqtt::Client::Dial(rt, vask::Context(), env("VASK_MQTT_ADDR"), 5s, {});
+  if (!c) throw std::runtime_error("dial: " + c.error().text());
+  vask::mqtt::ConnectOptions o;
+  o.clientId = clientId;
+  o.keepAlive = 60;
+  o.username = user;
+  o.password = password;
+  auto [ctx, release] = vask::Context().withTimeout(10s);
+  auto r = (*c)->Connect(ctx, std::move(o));
+  release();
+  if (r.err) throw std::runtime_error("connect: " + r.err->text());
+  return *c;
+}
+
+void subscribe(vask::mqtt::Client& c, const std::string& filter) {
+  auto [ctx, release] = vask::Context().withTimeout(10s);
+  auto st = c.Subscribe(ctx, filter, 1);
+  release();
+  if (!st) throw std::runtime_error("subscribe: " + st.error().text());
+}
+
+// 200 ms of a 440 Hz tone with noise, little-endian 16-bit samples.
+std::string pcmChunk() {
+  std::string out;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0, 300);
+  for (std::size_t i = 0; i < kChunkBytes / 2; ++i) {
+    auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / 16000.0) + noise(rng));
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+  }
+  return out;
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+
+Percentiles percentiles(std::vector<std::int64_t> v) {
+  Percentiles p;
+  p.n = v.size();
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  auto at = [&](double f) { return double(v[std::min(v.size() - 1, std::size_t(f * double(v.size())))]) / 1e6; };
+  p.p50 = at(0.50);
+  p.p99 = at(0.99);
+  p.max = double(v.back()) / 1e6;
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int streams = argc > 1 ? std::atoi(argv[1]) : 100;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int qos = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int chunks = seconds * 1000 / int(kChunkPeriod.count());
+  if (streams < 1 || chunks < 1 || (qos != 0 && qos != 1)) {
+    std::fprintf(stderr, "usage: speech_load [streams=100] [seconds=10] [qos=1]\n");
+    return 2;
+  }
+  if (env("VASK_MQTT_ADDR").empty() || env("VASK_PG_HOST").empty()) {
+    std::fprintf(stderr, "speech_load: run with the devstack's env (VASK_MQTT_ADDR, VASK_PG_HOST, ...)\n");
+    return 2;
+  }
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  // The fake first, before any thread exists.
+  auto bytes = Shared::bytes(streams, chunks);
+  void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) throw std::runtime_error("mmap");
+  auto* sh = new (mem) Shared();
+  sh->streams = streams;
+  sh->chunks = chunks;
+  pid_t fake = ::fork();
+  if (fake == 0) runFake(sh);
+  while (sh->port.load() == 0) std::this_thread::sleep_for(10ms);
+  const std::string saucURL = "ws://127.0.0.1:" + std::to_string(sh->port.load()) + "/api/v3/sauc/bigmodel";
+
+  pid_t broker = 0;
+  if (auto pf = env("VASK_BROKER_PIDFILE"); !pf.empty()) std::ifstream(pf) >> broker;
+
+  int status = 0;
+  try {
+    Server server(saucURL);
+    const std::string user = vask::newID(), password = "bench-" + vask::newID();
+    createAccount(user, password);
+
+    // Devices on one I/O thread, the baseline subscriber on another.
+    vask::net::Runtime devRt(1, 1), baseRt(1, 1);
+    std::vector<Device> devices(static_cast<std::size_t>(streams));
+    Collected got;
+    got.resultNs.reserve(std::size_t(streams) * std::size_t(chunks));
+    for (int i = 0; i < streams; ++i) {
+      auto& d = devices[std::size_t(i)];
+      d.uid = vask::newID();
+      d.streamID = vask::newID();
+      d.reqTopic = "doubao/sauc/" + d.uid + "/req";
+      d.client = connect(devRt, "bench-dev-" + std::to_string(i), user, password);
+      d.client->AddPublishCallback([&d, &got](const vask::mqtt::PublishPacket& p) {
+        auto at = nowNs();
+        std::string_view body = p.payload;
+        if (body.find("\"success\":false") != std::string_view::npos) {
+          if (d.errors++ == 0) {
+            std::lock_guard lk(got.mu);
+            if (got.firstError.empty()) got.firstError = std::string(body);
+          }
+          return true;
+        }
+        ++d.results;
+        if (body.find("\"is_final\":true") != std::string_view::npos) ++d.finals;
+        if (auto t = body.find("t="); t != std::string_view::npos) {
+          std::lock_guard lk(got.mu);
+          got.resultNs.push_back(at - std::strtoll(body.data() + t + 2, nullptr, 10));
+        }
+        return true;
+      });
+      subscribe(*d.client, "doubao/sauc/" + d.uid + "/res");
+    }
+    std::mutex baseMu;
+    std::vector<std::int64_t> baseline;
+    auto base = connect(baseRt, "bench-baseline", user, password);
+    base->AddPublishCallback([&](const vask::mqtt::PublishPacket& p) {
+      auto at = nowNs();
+      if (p.payload.size() < sizeof(Stamp)) return true;
+      Stamp st;
+      std::memcpy(&st, p.payload.data(), sizeof st);
+      std::lock_guard lk(baseMu);
+      baseline.push_back(at - st.sentNs);
+      return true;
+    });
+    for (std::size_t i = 0; i < std::min<std::size_t>(kBaselineDevices, devices.size()); ++i) {
+      subscribe(*base, devices[i].reqTopic);
+    }
+
+    // Idle: everything connected, no stream open.
+    std::this_thread::sleep_for(3s);
+    auto idle = sample(server.pid());
+
+    // Starts, paced so that the route's in-flight limit is never the story.
+    auto props = [](const Device& d, const char* type, int seq) {
+      return std::vector<vask::mqtt::UserProperty>{
+          {"stream_id", d.streamID}, {"type", type}, {"sequence", std::to_string(seq)}};
+    };
+    // A device is not told that its stream started, and a start that the router drops (its
+    // route's in-flight limit) is simply lost: starts that left no record are sent again.
+    int resent = 0;
+    for (int round = 0; round < 5; ++round) {
+      auto started = server.startedStreams();
+      for (auto& d : devices) {
+        if (started.contains(d.streamID)) continue;
+        vask::mqtt::OutgoingPublish out;
+        out.topic = d.reqTopic;
+        out.qos = std::uint8_t(qos);
+        out.userProperties = props(d, "start", 0);
+        d.client->PublishAsync(std::move(out), {});
+        resent += round > 0;
+        std::this_thread::sleep_for(5ms);
+      }
+      for (int i = 0; i < 100 && server.startedStreams().size() < std::size_t(streams); ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      if (server.startedStreams().size() == std::size_t(streams)) break;
+    }
+    if (auto n = server.startedStreams().size(); n < std::size_t(streams)) {
+      throw std::runtime_error("only " + std::to_string(n) + " streams started");
+    }
+    const auto startDrops = server.count("mqtt5: publish message dropped");
+    for (auto& d : devices) d.errors = 0;  // answers to repeated starts
+    {
+      std::lock_guard lk(got.mu);
+      got.firstError.clear();
+    }
+
+    // Streaming.
+    const std::string pcm = pcmChunk();
+    const pid_t pids[] = {server.pid(), broker, fake, ::getpid()};
+    CpuMem before[4];
+    auto t0 = Clock::now() + 100ms;
+    std::this_thread::sleep_until(t0);
+    for (int k = 0; k < 4; ++k) before[k] = pids[k] > 0 ? sample(pids[k]) : CpuMem{};
+    std::atomic<bool> streaming{true};
+    std::vector<long> rss;
+    std::thread sampler([&] {
+      while (streaming) {
+        std::this_thread::sleep_for(250ms);
+        if (streaming) rss.push_back(sample(server.pid()).rssKiB);
+      }
+    });
+    long sent = 0;
+    for (int c = 1; c <= chunks; ++c) {
+      for (int i = 0; i < streams; ++i) {
+        auto at = t0 + (c - 1) * kChunkPeriod + kChunkPeriod * i / streams;
+        std::this_thread::sleep_until(at);
+        auto& d = devices[std::size_t(i)];
+        vask::mqtt::OutgoingPublish out;
+        out.topic = d.reqTopic;
+        out.qos = std::uint8_t(qos);
+        out.userProperties = props(d, "audio", c == chunks ? -c : c);
+        out.payload = pcm;
+        Stamp st{nowNs(), std::uint32_t(i), std::uint32_t(c)};
+        std::memcpy(out.payload.data(), &st, sizeof st);
+        d.client->PublishAsync(std::move(out), {});
+        ++sent;
+      }
+    }
+    // Until every device has its final result (or it is clearly not coming).
+    auto finals = [&] {
+      int n = 0;
+      for (auto& d : devices) n += d.finals.load();
+      return n;
+    };
+    auto deadline = Clock::now() + 15s;
+    while (finals() < streams && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    auto t1 = Clock::now();
+    CpuMem after[4];
+    for (int k = 0; k < 4; ++k) after[k] = pids[k] > 0 ? sample(pids[k]) : CpuMem{};
+    streaming = false;
+    sampler.join();
+    std::this_thread::sleep_for(500ms);  // stragglers, then the books are closed
+
+    // Figures.
+    std::vector<std::int64_t> relay, result;
+    long lost = 0;
+    for (std::size_t i = 0; i < std::size_t(streams) * std::size_t(chunks); ++i) {
+      auto v = sh->relay()[i];
+      if (v > 0) {
+        relay.push_back(v);
+      } else {
+        ++lost;
+      }
+    }
+    int errors = 0, results = 0;
+    std::string firstError;
+    for (auto& d : devices) {
+      errors += d.errors;
+      results += d.results;
+    }
+    {
+      std::lock_guard lk(got.mu);
+      result = got.resultNs;
+      firstError = got.firstError;
+    }
+    std::vector<std::int64_t> base50;
+    {
+      std::lock_guard lk(baseMu);
+      base50 = baseline;
+    }
+    auto pr = percentiles(relay), pb = percentiles(base50), pres = percentiles(result);
+    double window = std::chrono::duration<double>(t1 - t0).count();
+    double cpu[4];
+    for (int k = 0; k < 4; ++k) cpu[k] = after[k].cpuSeconds - before[k].cpuSeconds;
+    long rssPeak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
+    long rssMid = rss.empty() ? 0 : rss[rss.size() / 2];
+
+    std::printf("speech relay load: %d streams x %d s of %zu-byte chunks every %lld ms (device QoS %d)\n", streams,
+                seconds, kChunkBytes, static_cast<long long>(kChunkPeriod.count()), qos);
+    std::printf("  processes: vask-server %s, Mosquitto (devstack), fake SAUC (forked), this driver; %ld cores\n",
+                VASK_SERVER_BINARY, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  chunks sent %ld, at the fake %ld (never arrived: %ld), results at the devices %d, finals %d/%d\n",
+                sent, sh->frames.load(), lost, results, finals(), streams);
+    std::printf("  starts sent again %d (dropped-publish warnings while starting: %zu)\n", resent, startDrops);
+    std::printf("  error answers %d%s%s; service records: dropped-publish warnings %zu, errors %zu\n", errors,
+                firstError.empty() ? "" : ", first: ", firstError.c_str(),
+                server.count("mqtt5: publish message dropped") - startDrops,
+                server.count("SAUC stream audio send failed") + server.count("SAUC stream start failed") +
+                    server.count("SAUC stream response publish failed"));
+    std::printf("  latency, ms                                     n      p50      p99      max\n");
+    std::printf("    baseline: device -> bare subscriber  %9zu %8.2f %8.2f %8.2f\n", pb.n, pb.p50, pb.p99, pb.max);
+    std::printf("    relay: device -> fake SAUC           %9zu %8.2f %8.2f %8.2f\n", pr.n, pr.p50, pr.p99, pr.max);
+    std::printf("    added by the relay (relay - baseline)          %8.2f %8.2f\n", pr.p50 - pb.p50, pr.p99 - pb.p99);
+    std::printf("    result: fake SAUC -> device          %9zu %8.2f %8.2f %8.2f\n", pres.n, pres.p50, pres.p99,
+                pres.max);
+    std::printf("  CPU seconds over the %.1f s streaming window (%.0f stream-seconds):\n", window,
+                double(streams) * seconds);
+    std::printf("    vask-server %.2f (%.2f ms per stream-second), broker %.2f, fake SAUC %.2f, driver %.2f\n", cpu[0],
+                1e3 * cpu[0] / (double(streams) * seconds), cpu[1], cpu[2], cpu[3]);
+    std::printf("  vask-server RSS: idle %.1f MiB, with %d open streams %.1f MiB (peak %.1f) -> %.1f KiB per stream\n",
+                double(idle.rssKiB) / 1024, streams, double(rssMid) / 1024, double(rssPeak) / 1024,
+                double(rssMid - idle.rssKiB) / streams);
+    for (auto& d : devices) d.client->Disconnect(0);
+    base->Disconnect(0);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "speech_load: %s\n", e.what());
+    status = 1;
+  }
+  ::kill(fake, SIGKILL);
+  ::waitpid(fake, nullptr, 0);
+  return status;
+}

@@ -1,0 +1,324 @@
+#include "app/speech.hpp"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <charconv>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "app/topic.hpp"
+#include "core/log.hpp"
+#include "core/ulid.hpp"
+#include "mqtt/client.hpp"
+#include "sauc/session_manager.hpp"
+
+namespace vask::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The direct answer to a speech message: never a result, always a failure of this message.
+std::string answer(std::string_view streamID, std::string_view error) {
+  sauc::StreamResponse r;
+  r.Success = false;
+  r.StreamID = std::string(streamID);
+  r.Error = std::string(error);
+  return r.ToJSON();
+}
+
+}  // namespace
+
+Result<std::int64_t> parseStreamSequence(std::string_view text) {
+  auto digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto quoted = "\"" + std::string(text) + "\"";
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid sequence " + quoted + ": not a decimal integer");
+  }
+  // Read as unsigned so that the most negative value is accepted like any other.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > kMax + (negative ? 1 : 0)) {
+    return fail("invalid sequence " + quoted + ": value out of range");
+  }
+  if (negative) return static_cast<std::int64_t>(0 - magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// In this order; "drop" is a warn record and no answer, "answer" a StreamResponse with
+// success false, empty text, both flags false and the error:
+//   1. uid (third topic level, lenient ULID)  drop "SAUC message invalid uid, ignored"
+//   2. "stream_id" present                     drop "SAUC message missing stream_id, ignored"
+//   3. "stream_id" a lenient ULID              drop "SAUC message invalid stream_id, ignored"
+//   4. "type" present                          drop "SAUC message missing type, ignored"
+//   5. "sequence" present                      drop "SAUC message missing sequence, ignored"
+//   6. "sequence" a decimal integer            answer "missing or invalid sequence"
+//   7. |sequence| at most 1,000,000            answer "sequence out of range"
+//   8. "audio": payload at most 64 KiB (else answer "audio payload too large"), then forward
+//   9. "start": open the stream
+//  10. anything else                           drop "SAUC unknown stream message type"
+Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg,
+                                                           const SpeechDeps& deps) {
+  auto uid = extractUUID(msg.Topic);
+  if (uid.empty()) {
+    log::warn().str("topic", msg.Topic).msg("SAUC message invalid uid, ignored");
+    return std::nullopt;
+  }
+  auto streamIDProp = msg.GetUserProperty("stream_id");
+  if (!streamIDProp) {
+    log::warn().str("uid", uid).msg("SAUC message missing stream_id, ignored");
+    return std::nullopt;
+  }
+  auto streamID = *streamIDProp;
+  if (!looksLikeULID(streamID)) {
+    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message invalid stream_id, ignored");
+    return std::nullopt;
+  }
+  auto type = msg.GetUserProperty("type");
+  if (!type) {
+    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing type, ignored");
+    return std::nullopt;
+  }
+  auto seqStr = msg.GetUserProperty("sequence");
+  if (!seqStr) {
+    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing sequence, ignored");
+    return std::nullopt;
+  }
+  auto clientSeq = parseStreamSequence(*seqStr);
+  if (!clientSeq) {
+    log::warn()
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .str("seqStr", *seqStr)
+        .err(clientSeq.error())
+        .msg("SAUC audio message missing or invalid sequence");
+    return answer(streamID, "missing or invalid sequence");
+  }
+  if (*clientSeq < -kMaxStreamSequence || *clientSeq > kMaxStreamSequence) {
+    log::warn()
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .i64("clientSeq", *clientSeq)
+        .msg("SAUC message sequence out of range");
+    return answer(streamID, "sequence out of range");
+  }
+  if (*type == "audio") {
+    if (msg.Payload.size() > kMaxAudioChunkBytes) {
+      log::warn()
+          .str("uid", uid)
+          .str("streamID", streamID)
+          .u64("bytes", msg.Payload.size())
+          .msg("SAUC audio payload too large");
+      return answer(streamID, "audio payload too large");
+    }
+    return handleSAUCStreamAudio(uid, streamID, *clientSeq, msg.Payload, deps);
+  }
+  if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps);
+  log::warn().str("uid", uid).str("streamID", streamID).str("type", *type).msg("SAUC unknown stream message type");
+  return std::nullopt;
+}
+
+std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid, std::string_view streamID,
+                                                 const SpeechDeps& deps) {
+  if (!deps.sessions) return answer(streamID, "session manager not initialized");
+  if (!deps.cfg) return answer(streamID, "service config not initialized");
+
+  auto client = sauc::NewClientFromConfig(deps.cfg->ark.doubao.sauc);
+  // Results go to the answer topic of this device's speech requests.
+  auto resultTopic = getResponseTopic(getDoubaoTopic(ServiceSAUC, DirectionReq, uid));
+  sauc::StreamSession::ResponseCallback onResponse;
+  if (deps.publish) {
+    onResponse = [publish = deps.publish, resultTopic](const sauc::StreamResponse& r) { publish(resultTopic, r); };
+  }
+  auto session = deps.sessions->CreateSession(ctx, uid, streamID, client, std::move(onResponse));
+  if (!session) {
+    log::error().err(session.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
+    return answer(streamID, session.error().text());
+  }
+  log::info().str("uid", uid).str("streamID", streamID).msg("SAUC stream started");
+  return std::nullopt;
+}
+
+std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
+                                                 std::int64_t clientSeq, std::string_view audio,
+                                                 const SpeechDeps& deps) {
+  if (!deps.sessions) return answer(streamID, "session manager not initialized");
+  auto session = deps.sessions->GetSession(uid, streamID);
+  if (!session) {
+    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC stream session not found");
+    return answer(streamID, "session not found");
+  }
+  if (auto st = session->SendAudio(audio, clientSeq); !st) {
+    log::error().err(st.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream audio send failed");
+    return answer(streamID, st.error().text());
+  }
+  if (clientSeq < 0) {
+    deps.sessions->DetachSession(uid, streamID);
+    log::info()
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .i64("clientSeq", clientSeq)
+        .msg("SAUC stream session detached on end");
+  }
+  return std::nullopt;
+}
+
+// --- results ---
+
+namespace {
+
+// One result handed to the MQTT client and not yet reported.
+struct PendingPublish {
+  SteadyClock::time_point deadline;
+  std::atomic<bool> settled{false};  // the first of completion and watchdog reports
+  std::string topic;
+  std::string streamID;
+};
+
+void reportPublishFailure(const PendingPublish& p, const Error& e) {
+  log::error().err(e).str("topic", p.topic).str("streamID", p.streamID).msg("SAUC stream response publish failed");
+}
+
+}  // namespace
+
+// The watchdog: publishes complete in the order they were made (one connection writes in order),
+// so the pending list is a FIFO whose front has the earliest deadline. Completed entries are
+// dropped from the front as new ones come in; the timer wakes for the front's deadline only.
+struct StreamResultPublisher::State : std::enable_shared_from_this<StreamResultPublisher::State> {
+  State(asio::io_context& io, Context root, std::function<std::shared_ptr<mqtt::Client>()> client,
+        SteadyClock::duration limit)
+      : strand(asio::make_strand(io)), timer(strand), root(std::move(root)), client(std::move(client)), limit(limit) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // strand only
+  const Context root;
+  const std::function<std::shared_ptr<mqtt::Client>()> client;
+  const SteadyClock::duration limit;
+  CancelHook onRoot;
+
+  std::mutex mu;
+  std::deque<std::shared_ptr<PendingPublish>> pending;
+  bool armed = false;
+  bool stopped = false;
+
+  // Under mu: forget the completed entries at the front.
+  void dropSettledLocked() {
+    while (!pending.empty() && pending.front()->settled.load(std::memory_order_acquire)) pending.pop_front();
+  }
+
+  void add(std::shared_ptr<PendingPublish> p) {
+    bool arm = false;
+    {
+      std::lock_guard lk(mu);
+      dropSettledLocked();
+      pending.push_back(std::move(p));
+      if (!armed && !stopped) arm = armed = true;
+    }
+    if (arm) asio::post(strand, [self = shared_from_this()] { self->sweep(); });
+  }
+
+  // On the strand: report what ran out of time (all of it once the root signal fired), then wait
+  // for the next front's deadline.
+  void sweep() {
+    std::vector<std::shared_ptr<PendingPublish>> expired;
+    std::optional<SteadyClock::time_point> next;
+    bool rootDone = root.done();
+    {
+      std::lock_guard lk(mu);
+      auto now = SteadyClock::now();
+      while (!pending.empty()) {
+        auto& front = pending.front();
+        if (front->settled.load(std::memory_order_acquire)) {
+          pending.pop_front();
+        } else if (rootDone || front->deadline <= now) {
+          expired.push_back(std::move(front));
+          pending.pop_front();
+        } else {
+          break;
+        }
+      }
+      if (!pending.empty() && !stopped) {
+        next = pending.front()->deadline;
+      } else {
+        armed = false;
+      }
+    }
+    if (!expired.empty()) {
+      Error why = deadlineError();
+      if (auto st = root.err(); !st) why = st.error();
+      for (auto& p : expired) {
+        if (!p->settled.exchange(true)) reportPublishFailure(*p, why);
+      }
+    }
+    if (next) {
+      timer.expires_at(*next);
+      timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        // Aborted: re-armed by a newer sweep (which owns the wait now), or stopped.
+        if (!ec) self->sweep();
+      });
+    }
+  }
+};
+
+StreamResultPublisher::StreamResultPublisher(asio::io_context& io, Context root,
+                                             std::function<std::shared_ptr<mqtt::Client>()> client,
+                                             SteadyClock::duration limit)
+    : state_(std::make_shared<State>(io, std::move(root), std::move(client), limit)) {
+  // The deadline of every publish derives from the application's signal: when it fires, the
+  // publishes still pending are reported at once.
+  std::weak_ptr<State> weak = state_;
+  state_->onRoot = state_->root.onCancel([weak] {
+    if (auto s = weak.lock()) asio::post(s->strand, [s] { s->sweep(); });
+  });
+}
+
+StreamResultPublisher::~StreamResultPublisher() {
+  state_->onRoot.reset();
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+  }
+  asio::post(state_->strand, [s = state_] { s->timer.cancel(); });
+}
+
+void StreamResultPublisher::publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response) {
+  auto client = state_->client ? state_->client() : nullptr;
+  if (!client || !client->connected()) return;  // no connection: the result is lost silently
+
+  mqtt::OutgoingPublish out;
+  try {
+    out.payload = response.ToJSON();
+  } catch (const std::exception& e) {
+    log::error().err(e.what()).str("streamID", response.StreamID).msg("SAUC stream response encode failed");
+    return;
+  }
+  out.topic = topic;
+  out.qos = 0;
+
+  auto pending = std::make_shared<PendingPublish>();
+  pending->topic = topic;
+  pending->streamID = response.StreamID;
+  if (auto st = state_->root.err(); !st) {
+    reportPublishFailure(*pending, st.error());
+    return;
+  }
+  pending->deadline = SteadyClock::now() + state_->limit;
+  state_->add(pending);
+  client->PublishAsync(std::move(out), [pending](Status st) {
+    if (pending->settled.exchange(true, std::memory_order_acq_rel)) return;  // already reported
+    if (!st) reportPublishFailure(*pending, st.error());
+  });
+}
+
+}  // namespace vask::app

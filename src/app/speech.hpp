@@ -1,0 +1,100 @@
+// Streaming speech recognition over MQTT: a device publishes "start" and numbered "audio" messages
+// on doubao/sauc/{uid}/req (user properties "stream_id", "type", "sequence"); the service relays
+// the audio to SAUC over one WebSocket per stream and pushes every recognition result to
+// doubao/sauc/{uid}/res at QoS 0. Problems with a message are either answered with a
+// `StreamResponse` ({"success":false,…,"error":…}, published by the Subscriber at QoS 1 with the
+// message's "sequence") or, when the message cannot be tied to a device and stream, dropped with
+// a warning.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "mqtt/subscriber.hpp"
+#include "sauc/stream_session.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace vask::mqtt {
+class Client;
+}
+namespace vask::sauc {
+class SessionManager;
+}
+
+namespace vask::app {
+
+inline constexpr std::size_t kMaxAudioChunkBytes = 65536;
+inline constexpr std::int64_t kMaxStreamSequence = 1'000'000;  // |sequence| of any speech message
+inline constexpr std::chrono::seconds kStreamResultPublishLimit{5};
+
+// Where the results of a stream go: (result topic, record). Called on the session's receive task,
+// one record at a time per stream, in the order of the service's frames; it must not block.
+using StreamResultSink = std::function<void(const std::string& topic, const sauc::StreamResponse& response)>;
+
+// What the speech handlers work with. Any piece may be missing; the handlers then answer with
+// "session manager not initialized" / "service config not initialized" (results: dropped).
+struct SpeechDeps {
+  sauc::SessionManager* sessions = nullptr;
+  const config::Config* cfg = nullptr;
+  StreamResultSink publish;
+};
+
+// The request handler of the speech topic. Never returns an error: every problem is answered
+// (a StreamResponse JSON) or dropped with a warn record (no answer). Blocking ("start" dials the
+// service, "audio" waits for its frame to be written): run it on a router worker thread.
+Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg,
+                                                           const SpeechDeps& deps);
+
+// Opens the stream (dial bounded by ctx). None on success; a StreamResponse answer on failure.
+std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid, std::string_view streamID,
+                                                 const SpeechDeps& deps);
+
+// Forwards one chunk; the final one (negative clientSeq) detaches the stream from the manager.
+// None on success; a StreamResponse answer on failure.
+std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
+                                                 std::int64_t clientSeq, std::string_view audio,
+                                                 const SpeechDeps& deps);
+
+// "sequence" as a decimal integer with an optional sign; the error names the value.
+Result<std::int64_t> parseStreamSequence(std::string_view text);
+
+// Publishes recognition results without waiting: each goes to the MQTT client's order-preserving
+// PublishAsync, so the results of one stream leave in the order they were handed in. Results are
+// published at QoS 0, without content type and user properties. A publish that has not completed
+// within the limit (5 s; a stalled connection) or when the application's signal fires is logged
+// as failed at that moment, and its late completion is ignored.
+//
+// Threads: `publishStreamResponse` may be called from any thread and never blocks.
+class StreamResultPublisher {
+ public:
+  // `client` gives the current MQTT connection (none while disconnected); `root` is the
+  // application's cancellation signal.
+  StreamResultPublisher(boost::asio::io_context& io, Context root,
+                        std::function<std::shared_ptr<mqtt::Client>()> client,
+                        std::chrono::steady_clock::duration limit = kStreamResultPublishLimit);
+  ~StreamResultPublisher();
+  StreamResultPublisher(const StreamResultPublisher&) = delete;
+  StreamResultPublisher& operator=(const StreamResultPublisher&) = delete;
+
+  // Without a connected client the record is dropped silently. Errors are logged: "SAUC stream
+  // response encode failed" (error, streamID), "SAUC stream response publish failed" (error,
+  // topic, streamID).
+  void publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vask::app

@@ -1,0 +1,170 @@
+// Speech recognition end to end: the real binary, the development broker, a device with its own
+// broker account, and the fake SAUC service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/config_yaml.hpp"
+#include "support/device_client.hpp"
+#include "support/fake_sauc.hpp"
+#include "support/process.hpp"
+#include "support/services.hpp"
+
+namespace vask::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string result(const std::string& id, const std::string& text, bool final) {
+  return R"({"success":true,"text":")" + text + R"(","stream_id":")" + id + R"(","is_intermediate":)" +
+         (final ? "false" : "true") + R"(,"is_final":)" + (final ? "true" : "false") + "}";
+}
+std::string failure(const std::string& id, const std::string& error) {
+  return R"({"success":false,"text":"","stream_id":")" + id +
+         R"(","is_intermediate":false,"is_final":false,"error":")" + error + R"("})";
+}
+
+class SpeechE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VASK_REQUIRE_SERVICE(brokerEnv() && postgresEnv(), "the broker and PostgreSQL");
+    server_ = std::make_unique<ServerProcess>(configYaml({{"ark.doubao.sauc.url", "\"" + sauc_.url() + "\""}}));
+    ASSERT_TRUE(server_->waitForMessage("HTTP server started", 30s)) << server_->output();
+    device_ = DeviceClient::create();
+    uid_ = device_->username();
+    device_->subscribe("doubao/sauc/" + uid_ + "/res", 1);
+  }
+
+  void send(const std::string& type, const std::string& id, const std::string& seq, std::string payload = {},
+            std::vector<mqtt::UserProperty> extra = {}) {
+    std::vector<mqtt::UserProperty> props{{"stream_id", id}, {"type", type}, {"sequence", seq}};
+    props.insert(props.end(), extra.begin(), extra.end());
+    device_->publish("doubao/sauc/" + uid_ + "/req", std::move(payload), std::move(props));
+  }
+
+  // The device is not told that its stream started (only failures are answered), and audio that
+  // overtakes the end of the start finds no session: wait for the service's record.
+  void waitStarted(std::size_t streams) {
+    auto count = [&] {
+      std::size_t n = 0;
+      for (const auto& l : server_->outputLines())
+        n += l.find(R"("message":"SAUC stream started")") != std::string::npos;
+      return n;
+    };
+    for (int i = 0; i < 1000 && count() < streams; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(), streams) << server_->output();
+  }
+
+  FakeSauc sauc_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<DeviceClient> device_;
+  std::string uid_;
+};
+
+TEST_F(SpeechE2E, AStreamFromStartToItsFinalResult) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E1";
+  send("start", id, "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(1));
+  // Chunks follow one another only once the previous one reached the service: the router may
+  // hand messages of one stream to different workers.
+  const std::string chunks[] = {std::string(6400, 'a'), std::string(6400, 'b'), std::string(100, 'c')};
+  const std::string seqs[] = {"1", "2", "-3"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    send("audio", id, seqs[i], chunks[i]);
+    ASSERT_TRUE(sauc_.waitFor(id, [&](const FakeSauc::Stream& s) { return s.audio.size() == i + 1; }));
+  }
+  std::vector<Received> got;
+  while (got.size() < 3) {
+    auto r = device_->next(10s);
+    ASSERT_TRUE(r) << server_->output();
+    got.push_back(std::move(*r));
+  }
+  const std::string want[] = {result(id, "heard 6400 bytes", false), result(id, "heard 12800 bytes", false),
+                              result(id, "heard 12900 bytes", true)};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].topic, "doubao/sauc/" + uid_ + "/res");
+    EXPECT_EQ(got[i].payload, want[i]);
+    EXPECT_EQ(got[i].qos, 0);
+    EXPECT_EQ(got[i].contentType, "");
+    EXPECT_TRUE(got[i].userProperties.empty());
+  }
+  auto up = sauc_.stream(id);
+  EXPECT_EQ(up.sequences, (std::vector<std::int32_t>{2, 3, -4}));
+  EXPECT_EQ(up.audio[1], chunks[1]);
+  EXPECT_EQ(up.headers["x-api-access-key"], "test-access-token");
+  EXPECT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; }));
+  // Nothing else: good messages are not answered.
+  EXPECT_TRUE(device_->collect(500ms).empty());
+}
+
+TEST_F(SpeechE2E, ProblemsAreAnsweredAtQoS1WithTheSequence) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E2";
+  send("audio", id, "7", "pcm");
+  auto r = device_->next(10s);
+  ASSERT_TRUE(r) << server_->output();
+  EXPECT_EQ(r->payload, failure(id, "session not found"));
+  EXPECT_EQ(r->qos, 1);
+  EXPECT_EQ(r->contentType, "application/json");
+  EXPECT_EQ(r->property("sequence"), "7");
+
+  send("audio", id, "1000001", "pcm");
+  r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, failure(id, "sequence out of range"));
+  EXPECT_EQ(r->property("sequence"), "1000001");
+
+  // Dropped, never answered: another run mode, no stream id, an unknown type.
+  send("start", id, "0", {}, {{"env", "test"}});
+  device_->publish("doubao/sauc/" + uid_ + "/req", "", {{"type", "start"}, {"sequence", "0"}});
+  send("end", id, "-3");
+  EXPECT_TRUE(server_->waitForMessage("SAUC unknown stream message type", 10s));
+  EXPECT_TRUE(server_->waitForMessage("SAUC message missing stream_id, ignored", 10s));
+  EXPECT_TRUE(device_->collect(500ms).empty());
+  EXPECT_EQ(sauc_.stream(id).connections, 0);
+}
+
+TEST_F(SpeechE2E, AServiceErrorReachesTheDeviceAsItsText) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E3";
+  sauc_.script(id, {.mode = FakeSauc::Mode::ErrorAfterAudio, .errorCode = 45000081, .errorText = "", .afterFrames = 1});
+  send("start", id, "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(1));
+  send("audio", id, "1", "aa");
+  ASSERT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
+  send("audio", id, "2", "bb");
+  auto first = device_->next(10s);
+  auto second = device_->next(10s);
+  ASSERT_TRUE(first && second) << server_->output();
+  EXPECT_EQ(first->payload, result(id, "heard 2 bytes", false));
+  EXPECT_EQ(second->payload, failure(id, "等包超时（音频分包间隔过大或网络抖动）"));
+  EXPECT_EQ(second->qos, 0);
+  // The stream is over: its connection is closed, and more audio is refused.
+  EXPECT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; }));
+  send("audio", id, "3", "cc");
+  auto third = device_->next(10s);
+  ASSERT_TRUE(third) << server_->output();
+  EXPECT_EQ(third->payload, failure(id, "session closed"));
+  EXPECT_EQ(third->property("sequence"), "3");
+}
+
+TEST_F(SpeechE2E, ShutDownClosesEveryOpenStream) {
+  const std::string ids[] = {"01HZXK7Q3M5VB8D9E2F4G6H0S1", "01HZXK7Q3M5VB8D9E2F4G6H0S2", "01HZXK7Q3M5VB8D9E2F4G6H0S3"};
+  // One stream that has sent audio, one that has only started, one that sent its final chunk
+  // but whose last result the service holds back.
+  sauc_.script(ids[2], {.mode = FakeSauc::Mode::NoFinal});
+  for (const auto& id : ids) send("start", id, "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(3));
+  send("audio", ids[0], "1", "pcm");
+  send("audio", ids[2], "-1", "pcm");
+  ASSERT_TRUE(sauc_.waitFor(ids[0], [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
+  ASSERT_TRUE(sauc_.waitFor(ids[2], [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
+  for (const auto& id : ids) EXPECT_FALSE(sauc_.stream(id).ended) << id;
+
+  server_->signal(SIGTERM);
+  for (const auto& id : ids) {
+    EXPECT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; })) << id;
+  }
+  EXPECT_EQ(server_->waitExit(20s), 0) << server_->output();
+}
+
+}  // namespace
+}  // namespace vask::test

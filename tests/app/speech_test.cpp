@@ -1,0 +1,359 @@
+// The speech handlers against the fake SAUC service (no broker): which messages are dropped, which
+// are answered and with what, and what reaches the service and the result sink.
+#include "app/speech.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/runtime.hpp"
+#include "sauc/session_manager.hpp"
+#include "support/fake_sauc.hpp"
+#include "support/log_capture.hpp"
+
+namespace vask::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeSauc;
+
+const std::string kUID = "01HZXK7Q3M5VB8D9E2F4G6H0JK";
+const std::string kTopic = "doubao/sauc/" + kUID + "/req";
+
+// The direct answer to a failed message.
+std::string failure(const std::string& streamID, const std::string& error) {
+  return R"({"success":false,"text":"","stream_id":")" + streamID +
+         R"(","is_intermediate":false,"is_final":false,"error":")" + error + R"("})";
+}
+
+// The "error" member of an answer.
+std::string errorOf(const std::string& answer) {
+  return test::stringField(answer, "error");
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// What the handlers hand to the result sink.
+class Sink {
+ public:
+  struct Got {
+    std::string topic;
+    sauc::StreamResponse r;
+  };
+  StreamResultSink sink() {
+    return [this](const std::string& topic, const sauc::StreamResponse& r) {
+      {
+        std::lock_guard lk(mu_);
+        got_.push_back({topic, r});
+      }
+      cv_.notify_all();
+    };
+  }
+  bool waitCount(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+  }
+  std::vector<Got> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Got> got_;
+};
+
+class SpeechHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.ark.doubao.sauc = {.url = fake.url(),
+                           .resourceId = "volc.bigasr.sauc.duration",
+                           .accessToken = "access-token",
+                           .appId = "app-key"};
+    startManager(quiet());
+  }
+  void TearDown() override { manager.reset(); }
+
+  static sauc::SessionManagerConfig quiet() {
+    sauc::SessionManagerConfig c;
+    c.CleanupInterval = 1h;
+    return c;
+  }
+  void startManager(sauc::SessionManagerConfig c) {
+    if (manager) manager->Close();
+    manager = std::make_unique<sauc::SessionManager>(runtime.io(), c);
+    deps = SpeechDeps{.sessions = manager.get(), .cfg = &cfg, .publish = results.sink()};
+  }
+
+  // A speech message; an empty value in `props` is sent as an empty property, `std::nullopt`
+  // leaves the property out.
+  static mqtt::Message message(std::optional<std::string> type, std::optional<std::string> seq,
+                               std::optional<std::string> streamID, std::string payload = {},
+                               std::string topic = kTopic) {
+    mqtt::Message m{std::move(topic), std::move(payload), 1, {}};
+    if (streamID) m.UserProperties.push_back({"stream_id", *streamID});
+    if (type) m.UserProperties.push_back({"type", *type});
+    if (seq) m.UserProperties.push_back({"sequence", *seq});
+    return m;
+  }
+
+  std::optional<std::string> handle(const mqtt::Message& m) {
+    auto r = handleSAUCStreamMessage(Context::background(), m, deps);
+    EXPECT_TRUE(r.has_value()) << "the handler never fails";
+    return r ? *r : std::nullopt;
+  }
+  std::optional<std::string> start(const std::string& id, const std::string& seq = "0") {
+    return handle(message("start", seq, id));
+  }
+  std::optional<std::string> audio(const std::string& id, std::int64_t seq, std::string payload = "pcm") {
+    return handle(message("audio", std::to_string(seq), id, std::move(payload)));
+  }
+
+  // The one record with this message; its level must be `level`.
+  std::string record(std::string_view message, std::string_view level) {
+    auto got = logs.withMessage(message);
+    EXPECT_EQ(got.size(), 1u) << message;
+    if (got.empty()) return {};
+    EXPECT_EQ(test::stringField(got[0], "level"), level) << got[0];
+    return got[0];
+  }
+
+  test::LogCapture logs;
+  Sink results;
+  net::Runtime runtime{2, 1};
+  FakeSauc fake;
+  config::Config cfg;
+  std::unique_ptr<sauc::SessionManager> manager;
+  SpeechDeps deps;
+};
+
+TEST_F(SpeechHandlerTest, MessagesThatNameNoStreamAreDroppedWithAWarning) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0D1";
+  struct Case {
+    const char* name;
+    mqtt::Message msg;
+    const char* log;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {"topic without a device",
+       message("start", "0", id, "", "doubao/sauc/not-a-ulid/req"),
+       "SAUC message invalid uid, ignored",
+       {{"topic", "doubao/sauc/not-a-ulid/req"}}},
+      {"no stream_id", message("start", "0", std::nullopt), "SAUC message missing stream_id, ignored", {{"uid", kUID}}},
+      {"stream_id above the ULID range",
+       message("start", "0", "81HZXK7Q3M5VB8D9E2F4G6H0D1"),
+       "SAUC message invalid stream_id, ignored",
+       {{"uid", kUID}, {"streamID", "81HZXK7Q3M5VB8D9E2F4G6H0D1"}}},
+      {"empty stream_id", message("start", "0", ""), "SAUC message invalid stream_id, ignored", {{"streamID", ""}}},
+      {"no type", message(std::nullopt, "1", id, "pcm"), "SAUC message missing type, ignored", {{"streamID", id}}},
+      {"audio without sequence",
+       message("audio", std::nullopt, id, "pcm"),
+       "SAUC message missing sequence, ignored",
+       {{"uid", kUID}, {"streamID", id}}},
+      {"start without sequence",
+       message("start", std::nullopt, id),
+       "SAUC message missing sequence, ignored",
+       {{"streamID", id}}},
+      {"type with a capital", message("Start", "0", id), "SAUC unknown stream message type", {{"type", "Start"}}},
+      {"type meant to end the stream",
+       message("end", "-3", id),
+       "SAUC unknown stream message type",
+       {{"uid", kUID}, {"streamID", id}, {"type", "end"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    EXPECT_EQ(handle(c.msg), std::nullopt);
+    auto rec = record(c.log, "warn");
+    for (const auto& [k, v] : c.fields) EXPECT_EQ(test::stringField(rec, k), v) << k;
+  }
+  EXPECT_EQ(fake.stream(id).connections, 0);
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+}
+
+TEST_F(SpeechHandlerTest, SequenceIsCheckedBeforeTheTypeIsActedOn) {
+  struct Case {
+    std::string seq;
+    std::string error;  // empty: accepted (the stream starts)
+  } cases[] = {
+      {"0", ""},
+      {"1000000", ""},
+      {"-1000000", ""},
+      {"+5", ""},
+      {"1000001", "sequence out of range"},
+      {"-1000001", "sequence out of range"},
+      {"9223372036854775807", "sequence out of range"},
+      {"12a", "missing or invalid sequence"},
+      {"", "missing or invalid sequence"},
+      {" 7", "missing or invalid sequence"},
+      {"+", "missing or invalid sequence"},
+      {"0x10", "missing or invalid sequence"},
+      {"99999999999999999999", "missing or invalid sequence"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("sequence \"" + c.seq + "\"");
+    auto id = "01HZXK7Q3M5VB8D9E2F4G6H" + std::to_string(100 + n++);
+    logs.clear();
+    auto got = start(id, c.seq);
+    if (c.error.empty()) {
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_NE(manager->GetSession(kUID, id), nullptr);
+      record("SAUC stream started", "info");
+    } else {
+      EXPECT_EQ(got, failure(id, c.error));
+      EXPECT_EQ(fake.stream(id).connections, 0);
+    }
+  }
+  // The records of the refusals carry the offending value.
+  logs.clear();
+  EXPECT_EQ(start("01HZXK7Q3M5VB8D9E2F4G6H0U1", "12a"),
+            failure("01HZXK7Q3M5VB8D9E2F4G6H0U1", "missing or invalid sequence"));
+  auto rec = record("SAUC audio message missing or invalid sequence", "warn");
+  EXPECT_EQ(test::stringField(rec, "seqStr"), "12a");
+  EXPECT_EQ(test::stringField(rec, "streamID"), "01HZXK7Q3M5VB8D9E2F4G6H0U1");
+  EXPECT_NE(test::stringField(rec, "error"), "");
+  EXPECT_EQ(audio("01HZXK7Q3M5VB8D9E2F4G6H0U1", -1000001),
+            failure("01HZXK7Q3M5VB8D9E2F4G6H0U1", "sequence out of range"));
+  EXPECT_EQ(test::field(record("SAUC message sequence out of range", "warn"), "clientSeq"), "-1000001");
+}
+
+TEST_F(SpeechHandlerTest, AudioPayloadLimit) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0P1";
+  ASSERT_EQ(start(id), std::nullopt);
+  EXPECT_EQ(audio(id, 1, std::string(65537, 'x')), failure(id, "audio payload too large"));
+  EXPECT_EQ(test::field(record("SAUC audio payload too large", "warn"), "bytes"), "65537");
+  // Refused before the session saw it: the next chunk is still number 1.
+  EXPECT_EQ(audio(id, 1, std::string(65536, 'y')), std::nullopt);
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
+  EXPECT_EQ(fake.stream(id).audio[0], std::string(65536, 'y'));
+  EXPECT_EQ(fake.stream(id).sequences, std::vector<std::int32_t>{2});
+}
+
+TEST_F(SpeechHandlerTest, AStreamRelaysItsAudioAndDeliversItsResultsInOrder) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0A1";
+  EXPECT_EQ(start(id), std::nullopt);
+  auto up = fake.stream(id);
+  EXPECT_EQ(up.headers["x-api-app-key"], "app-key");
+  EXPECT_EQ(up.headers["x-api-access-key"], "access-token");
+  EXPECT_EQ(up.headers["x-api-resource-id"], "volc.bigasr.sauc.duration");
+  EXPECT_EQ(up.headers["x-api-connect-id"], id);
+  EXPECT_EQ(audio(id, 1, "aaaa"), std::nullopt);
+  EXPECT_EQ(audio(id, 2, "bb"), std::nullopt);
+  EXPECT_EQ(audio(id, -3, "c"), std::nullopt);
+
+  // The final chunk detaches the stream: its results still come, but it takes no more audio.
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  EXPECT_EQ(test::field(record("SAUC stream session detached on end", "info"), "clientSeq"), "-3");
+  ASSERT_TRUE(results.waitCount(3));
+  auto got = results.all();
+  ASSERT_EQ(got.size(), 3u);
+  const std::string resultTopic = "doubao/sauc/" + kUID + "/res";
+  const std::string want[] = {
+      R"({"success":true,"text":"heard 4 bytes","stream_id":")" + id + R"(","is_intermediate":true,"is_final":false})",
+      R"({"success":true,"text":"heard 6 bytes","stream_id":")" + id + R"(","is_intermediate":true,"is_final":false})",
+      R"({"success":true,"text":"heard 7 bytes","stream_id":")" + id + R"(","is_intermediate":false,"is_final":true})",
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].topic, resultTopic);
+    EXPECT_EQ(got[i].r.ToJSON(), want[i]);
+  }
+  EXPECT_EQ(fake.stream(id).sequences, (std::vector<std::int32_t>{2, 3, -4}));
+  EXPECT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; }));
+
+  logs.clear();
+  EXPECT_EQ(audio(id, 4), failure(id, "session not found"));
+  EXPECT_EQ(test::stringField(record("SAUC stream session not found", "warn"), "streamID"), id);
+}
+
+TEST_F(SpeechHandlerTest, FailuresAreAnsweredWithTheirText) {
+  const std::string refused = "01HZXK7Q3M5VB8D9E2F4G6H0E1";
+  const std::string badFull = "01HZXK7Q3M5VB8D9E2F4G6H0E2";
+  const std::string open = "01HZXK7Q3M5VB8D9E2F4G6H0E3";
+  const std::string never = "01HZXK7Q3M5VB8D9E2F4G6H0E4";
+  fake.script(refused, {.mode = FakeSauc::Mode::RefuseHandshake, .refuseStatus = 401});
+  fake.script(badFull, {.mode = FakeSauc::Mode::FullRequestError, .errorCode = 45000081, .errorText = "late"});
+
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>()> send;
+    std::string want;
+    const char* log;
+    const char* level;
+  } cases[] = {
+      {"audio before start", [&] { return audio(never, 1); }, failure(never, "session not found"),
+       "SAUC stream session not found", "warn"},
+      {"refused handshake", [&] { return start(refused); },
+       failure(refused, "create doubao connection: websocket dial failed (status=401 Unauthorized, logid=" +
+                            FakeSauc::logIDFor(refused) + "): websocket: bad handshake"),
+       "SAUC stream start failed", "error"},
+      {"full request refused", [&] { return start(badFull); },
+       failure(badFull, "send full request: full request failed: 等包超时（音频分包间隔过大或网络抖动）: late"),
+       "SAUC stream start failed", "error"},
+      {"first start", [&] { return start(open); }, "", "SAUC stream started", "info"},
+      {"second start of an open stream", [&] { return start(open); },
+       failure(open, "session already exists: uid=" + kUID + " streamID=" + open), "SAUC stream start failed", "error"},
+      {"first chunk (the device counts from 1)", [&] { return audio(open, 1); }, "", nullptr, nullptr},
+      {"chunk out of order", [&] { return audio(open, 3); },
+       failure(open, "sequence out of order: expectedAbs=3 gotAbs=4 (clientSeq=3 offset=1)"),
+       "SAUC stream audio send failed", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    EXPECT_EQ(c.send().value_or(""), c.want);
+    if (!c.log) continue;
+    auto rec = record(c.log, c.level);
+    // A failure's record carries the text the device is told.
+    if (std::string_view(c.level) == "error") {
+      EXPECT_EQ(test::stringField(rec, "error"), errorOf(c.want));
+    }
+  }
+  EXPECT_EQ(manager->GetSession(kUID, refused), nullptr);
+  EXPECT_EQ(manager->GetSession(kUID, badFull), nullptr);
+  EXPECT_EQ(fake.stream(open).connections, 1);
+  // The refused chunk reached nobody: the service heard one chunk and answered it once.
+  ASSERT_TRUE(results.waitCount(1));
+  EXPECT_EQ(fake.stream(open).sequences, std::vector<std::int32_t>{2});
+  for (const auto& r : results.all()) EXPECT_EQ(r.r.StreamID, open);
+}
+
+TEST_F(SpeechHandlerTest, MissingPieces) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0M1";
+  SpeechDeps none;
+  EXPECT_EQ(handleSAUCStreamStart(Context::background(), kUID, id, none),
+            failure(id, "session manager not initialized"));
+  EXPECT_EQ(handleSAUCStreamAudio(kUID, id, 1, "pcm", none), failure(id, "session manager not initialized"));
+  SpeechDeps noConfig{.sessions = manager.get(), .cfg = nullptr, .publish = {}};
+  EXPECT_EQ(handleSAUCStreamStart(Context::background(), kUID, id, noConfig),
+            failure(id, "service config not initialized"));
+  EXPECT_EQ(fake.stream(id).connections, 0);
+}
+
+TEST_F(SpeechHandlerTest, AnIdleStreamExpiresAndIsThenUnknown) {
+  auto c = quiet();
+  c.IdleTimeout = 100ms;
+  c.CleanupInterval = 20ms;
+  startManager(c);
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0X1";
+  ASSERT_EQ(start(id), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logs.count("SAUC stream session expired") == 1; }));
+  EXPECT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; }));
+  EXPECT_EQ(audio(id, 2), failure(id, "session not found"));
+  // The device may start the stream again.
+  EXPECT_EQ(start(id), std::nullopt);
+  EXPECT_EQ(fake.stream(id).connections, 2);
+}
+
+}  // namespace
+}  // namespace vask::app
