@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,14 @@ double cpuSeconds(const std::string& statPath) {
     }
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::set<int> threadIds() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.insert(std::stoi(e.path().filename().string()));
+  }
+  return out;
 }
 
 int brokerPid() {
@@ -327,6 +336,7 @@ struct PhaseResult {
   double brokerCpuUs = 0;     // broker CPU per measured request
   double responderCpuUs = 0;  // responder CPU per measured request
   double driverCpuUs = 0;     // this process (devices, fake Ark or echo responder) per request
+  double arkCpuUs = 0;        // the fake Ark's thread per request (ours only)
   std::string firstError;
   int arkConnections = 0;  // TCP connections the fake Ark accepted during the phase
 };
@@ -339,7 +349,7 @@ const std::string& requestPayload() {
 
 // Closed loop on `n` devices for the warm-up and `seconds`; every answer must carry `expected`.
 PhaseResult runPhase(std::vector<Device>& devices, int n, int seconds, const std::string& expected,
-                     const std::function<double()>& responderCpu) {
+                     const std::function<double()>& responderCpu, const std::function<double()>& arkCpu = {}) {
   struct PerDevice {
     std::vector<double> rtts;  // ms, answers completed inside the window
     long errors = 0;
@@ -350,12 +360,13 @@ PhaseResult runPhase(std::vector<Device>& devices, int n, int seconds, const std
   const auto windowStart = start + kWarmup;
   const auto end = windowStart + std::chrono::seconds(seconds);
   int broker = brokerPid();
-  double brokerCpu0 = 0, responderCpu0 = 0, driverCpu0 = 0;
+  double brokerCpu0 = 0, responderCpu0 = 0, driverCpu0 = 0, arkCpu0 = 0;
   std::thread sampler([&] {
     std::this_thread::sleep_until(windowStart);
     brokerCpu0 = broker ? cpuSeconds("/proc/" + std::to_string(broker) + "/stat") : 0;
     responderCpu0 = responderCpu();
     driverCpu0 = cpuSeconds("/proc/self/stat");
+    arkCpu0 = arkCpu ? arkCpu() : 0;
   });
 
   std::vector<std::thread> threads;
@@ -406,6 +417,7 @@ PhaseResult runPhase(std::vector<Device>& devices, int n, int seconds, const std
   double brokerCpu = broker ? cpuSeconds("/proc/" + std::to_string(broker) + "/stat") - brokerCpu0 : 0;
   double responderCpuUsed = responderCpu() - responderCpu0;
   double driverCpuUsed = cpuSeconds("/proc/self/stat") - driverCpu0;
+  double arkCpuUsed = arkCpu ? arkCpu() - arkCpu0 : 0;
 
   PhaseResult out;
   std::vector<double> all;
@@ -425,6 +437,7 @@ PhaseResult runPhase(std::vector<Device>& devices, int n, int seconds, const std
     out.brokerCpuUs = brokerCpu * 1e6 / static_cast<double>(all.size());
     out.responderCpuUs = responderCpuUsed * 1e6 / static_cast<double>(all.size());
     out.driverCpuUs = driverCpuUsed * 1e6 / static_cast<double>(all.size());
+    out.arkCpuUs = arkCpuUsed * 1e6 / static_cast<double>(all.size());
   }
   return out;
 }
@@ -450,7 +463,13 @@ int main(int argc, char** argv) {
     auto brokerHost = broker->address.substr(0, colon);
     int brokerPort = std::stoi(broker->address.substr(colon + 1));
 
+    // The fake Ark's thread is the one its constructor adds to this process.
+    auto threadsBefore = threadIds();
     vask::test::FakeArk ark;
+    std::string arkStat;
+    for (int tid : threadIds()) {
+      if (!threadsBefore.contains(tid)) arkStat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    }
     ark.reply(vask::test::FakeArk::completion("  " + kBotAnswer + "\n"));
     int maxDevices = *std::max_element(opts.devices.begin(), opts.devices.end());
     std::vector<Device> devices;
@@ -503,7 +522,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vask-server pid %d (%d device(s))\n", server.pid(), opts.devices[k]);
       auto stat = "/proc/" + std::to_string(server.pid()) + "/stat";
       int arkConnections = ark.connections();
-      auto r = runPhase(devices, opts.devices[k], opts.seconds, oursAnswer, [&] { return cpuSeconds(stat); });
+      auto r = runPhase(
+          devices, opts.devices[k], opts.seconds, oursAnswer, [&] { return cpuSeconds(stat); },
+          [&] { return arkStat.empty() ? 0.0 : cpuSeconds(arkStat); });
       r.arkConnections = ark.connections() - arkConnections;
       return r;
     };
@@ -535,11 +556,11 @@ int main(int argc, char** argv) {
 
     std::printf(
         "\nmedians of %d round(s); CPU: microseconds per request of the broker, the responder (vask-server "
-        "process, or the echo's network thread) and this driver (devices, plus the fake Ark for ours or the "
-        "echo for the baseline)\n",
+        "process, or the echo's network thread), the fake Ark's thread (ours), and this whole driver process "
+        "(devices, plus the fake Ark or the echo)\n",
         opts.rounds);
-    std::printf("%-8s %-9s %11s %9s %9s %11s %14s %11s %8s\n", "devices", "side", "requests/s", "p50 ms", "p99 ms",
-                "broker CPU", "responder CPU", "driver CPU", "errors");
+    std::printf("%-8s %-9s %11s %9s %9s %11s %14s %8s %11s %8s\n", "devices", "side", "requests/s", "p50 ms", "p99 ms",
+                "broker CPU", "responder CPU", "Ark CPU", "driver CPU", "errors");
     auto med = [](const std::vector<PhaseResult>& v, double PhaseResult::*f) {
       std::vector<double> xs;
       for (auto& r : v) xs.push_back(r.*f);
@@ -550,22 +571,34 @@ int main(int argc, char** argv) {
       for (auto& r : v) e += r.errors;
       return e;
     };
-    std::vector<std::pair<int, double>> ratios;
+    struct Ratio {
+      int devices;
+      double ofMedians;
+      std::vector<double> perRound;  // ours/baseline of the same round: both ran within a minute
+    };
+    std::vector<Ratio> ratios;
     for (std::size_t k = 0; k < opts.devices.size(); ++k) {
       for (auto [name, v] : {std::pair{"baseline", &rows[k].base}, std::pair{"ours", &rows[k].ours}}) {
         if (v->empty()) continue;
-        std::printf("%-8d %-9s %11.0f %9.2f %9.2f %11.1f %14.1f %11.1f %8ld\n", opts.devices[k], name,
+        std::printf("%-8d %-9s %11.0f %9.2f %9.2f %11.1f %14.1f %8.1f %11.1f %8ld\n", opts.devices[k], name,
                     med(*v, &PhaseResult::rps), med(*v, &PhaseResult::p50ms), med(*v, &PhaseResult::p99ms),
                     med(*v, &PhaseResult::brokerCpuUs), med(*v, &PhaseResult::responderCpuUs),
-                    med(*v, &PhaseResult::driverCpuUs), errors(*v));
+                    med(*v, &PhaseResult::arkCpuUs), med(*v, &PhaseResult::driverCpuUs), errors(*v));
       }
       if (rows[k].base.empty() || rows[k].ours.empty()) continue;
-      ratios.emplace_back(opts.devices[k], med(rows[k].ours, &PhaseResult::rps) / med(rows[k].base, &PhaseResult::rps));
+      Ratio r{opts.devices[k], med(rows[k].ours, &PhaseResult::rps) / med(rows[k].base, &PhaseResult::rps), {}};
+      for (std::size_t i = 0; i < rows[k].ours.size() && i < rows[k].base.size(); ++i) {
+        r.perRound.push_back(rows[k].ours[i].rps / rows[k].base[i].rps);
+      }
+      ratios.push_back(std::move(r));
     }
     if (!ratios.empty()) {
-      std::printf("\nratio ours/baseline (requests/s):");
-      for (auto [n, r] : ratios) std::printf("  %d device(s) %.2fx", n, r);
-      std::printf("   (goal >= 0.80x)\n");
+      std::printf("\nratio ours/baseline of requests/s (goal >= 0.80x):\n");
+      for (const auto& r : ratios) {
+        std::printf("  %2d device(s): %.2fx of the medians; per round", r.devices, r.ofMedians);
+        for (double x : r.perRound) std::printf(" %.2f", x);
+        std::printf(" (median %.2fx)\n", median(r.perRound));
+      }
     }
     devices.clear();
     mosquitto_lib_cleanup();
