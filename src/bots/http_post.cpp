@@ -46,13 +46,68 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
+// An easy handle keeps its options between calls: the fixed ones are set once, the URL, header
+// lines and time limit again only when they change, and the per-call ones (body, sink, error
+// buffer) every time. The multi handle keeps the connection cache.
 struct HttpPoster::Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  bool configured = false;
+  std::string url;
+  std::vector<std::string> headers;
+  curl_slist* headerList = nullptr;
+  long timeoutMs = -1;
+
   Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    curl_slist_free_all(headerList);
+  }
+
+  // False when the header list cannot be built (out of memory).
+  bool prepare(const std::string& u, const std::vector<std::string>& h, long timeout) {
+    const bool fresh = !configured;
+    if (fresh) {
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode; bounded by the sink
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      configured = true;
+    }
+    if (fresh || u != url) {
+      curl_easy_setopt(easy, CURLOPT_URL, u.c_str());
+      url = u;
+    }
+    if (!headerList || h != headers) {
+      curl_slist* list = nullptr;
+      for (const auto& line : h) {
+        auto* next = curl_slist_append(list, line.c_str());
+        if (!next) {
+          curl_slist_free_all(list);
+          return false;
+        }
+        list = next;
+      }
+      auto* next = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+      if (!next) {
+        curl_slist_free_all(list);
+        return false;
+      }
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, next);
+      curl_slist_free_all(headerList);
+      headerList = next;
+      headers = h;
+    }
+    if (fresh || timeout != timeoutMs) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
+      timeoutMs = timeout;
+    }
+    return true;
   }
 };
 
@@ -92,15 +147,9 @@ std::expected<HttpResponse, HttpFailure> HttpPoster::post(const Context& ctx, co
   auto h = acquire();
   if (!h->multi || !h->easy) return failure(HttpStage::Request, Error("curl: out of memory"));
   CURL* easy = h->easy;
-  curl_easy_reset(easy);  // keeps the connection, DNS and TLS session caches
-
-  struct curl_slist* list = nullptr;
-  for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-  struct ListGuard {
-    curl_slist* l;
-    ~ListGuard() { curl_slist_free_all(l); }
-  } listGuard{list};
+  if (!h->prepare(url, headers, static_cast<long>(timeout_.count()))) {
+    return failure(HttpStage::Request, Error("curl: out of memory"));
+  }
 
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -108,21 +157,10 @@ std::expected<HttpResponse, HttpFailure> HttpPoster::post(const Context& ctx, co
   sink.easy = easy;
   sink.limits = &limits_;
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode; bounded by the sink
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
 
   CURLM* multi = h->multi;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -161,7 +199,10 @@ std::expected<HttpResponse, HttpFailure> HttpPoster::post(const Context& ctx, co
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_multi_remove_handle(multi, easy);  // halts an unfinished transfer and drops its connection
+  // Nothing of this call stays behind in the handle.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   release(std::move(h));
 
   bool is2xx = status >= 200 && status <= 299;

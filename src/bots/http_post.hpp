@@ -5,7 +5,7 @@
 // - The caller's Context ends a call at once (curl multi + wakeup from the cancel hook), not at
 //   curl's next progress tick.
 // - Connections are reused across calls: finished handles return to a small pool and keep their
-//   connection caches.
+//   connection caches and their options (only what changed is set again).
 // - Bounded memory: the body of a 2xx answer is kept up to `maxBody` bytes (beyond: an error),
 //   the body of any other answer up to `maxErrorBody` bytes (the rest is not read).
 //

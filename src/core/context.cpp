@@ -45,7 +45,13 @@ class DeadlineTimer {
     auto id = ++nextId_;
     auto it = queue_.emplace(at, Entry{id, std::move(s)});
     byId_.emplace(id, it);
-    if (it == queue_.begin()) cv_.notify_one();
+    // Wake the thread only when it sleeps past the new deadline. Entries removed since it fell
+    // asleep do not move its alarm, so deadlines that keep being added and removed (one per
+    // request) cost no wake-up of their own.
+    if (at < sleepsUntil_) {
+      sleepsUntil_ = at;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -71,7 +77,9 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleepsUntil_ = SteadyClock::time_point::max();
         cv_.wait(lk);
+        sleepsUntil_ = SteadyClock::time_point::min();
         continue;
       }
       auto it = queue_.begin();
@@ -79,7 +87,9 @@ class DeadlineTimer {
         // A copy: wait_until reads the time again after waking, when `remove` may have erased
         // the entry in the meantime.
         const auto at = it->first;
+        sleepsUntil_ = at;
         cv_.wait_until(lk, at);
+        sleepsUntil_ = SteadyClock::time_point::min();
         continue;
       }
       auto weak = std::move(it->second.state);
@@ -96,6 +106,9 @@ class DeadlineTimer {
   std::multimap<SteadyClock::time_point, Entry> queue_;
   std::unordered_map<std::uint64_t, std::multimap<SteadyClock::time_point, Entry>::iterator> byId_;
   std::uint64_t nextId_ = 0;
+  // When the thread wakes up by itself: max() while it waits for an entry, min() while it is
+  // awake (it looks at the queue again before sleeping, so nobody needs to wake it).
+  SteadyClock::time_point sleepsUntil_ = SteadyClock::time_point::min();
 };
 
 }  // namespace

@@ -43,8 +43,13 @@ struct Waiter {
   std::optional<T> result;
 
   void set(T v) {
-    std::lock_guard lk(mu);
-    if (!result) result = std::move(v);
+    {
+      std::lock_guard lk(mu);
+      if (result) return;
+      result = std::move(v);
+    }
+    // Notified after unlocking: a waiter woken under the lock would block on it at once and
+    // need a second wake-up.
     cv.notify_all();
   }
   // The result, or none when ctx ended first.
@@ -228,22 +233,47 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
   }
 
   void flush() {
-    if (writing || socketClosed || !session.hasOutput()) return;
-    auto out = std::make_shared<Session::Output>(session.takeOutput());
-    writing = true;
-    asio::async_write(
-        socket, asio::buffer(out->bytes),
-        asio::bind_executor(strand, [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
-          self->writing = false;
-          if (ec) {
-            Error e("mqtt5: write failed: " + ec.message());
-            for (auto t : out->written) self->onComplete(t, std::unexpected(e));
-            if (!self->socketClosed) self->connectionLost(e);
-            return;
-          }
-          for (auto t : out->written) self->onComplete(t, ok());
-          self->afterEvents();
-        }));
+    while (!writing && !socketClosed && session.hasOutput()) {
+      auto out = std::make_shared<Session::Output>(session.takeOutput());
+      // Most outputs fit in the socket's send buffer: write them at once (the socket is
+      // non-blocking), which saves a completion handler and the wake-up of another I/O thread
+      // per write. Only what the socket does not take now is left to an asynchronous write.
+      boost::system::error_code ec;
+      std::size_t n = socket.write_some(asio::buffer(out->bytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        n = 0;
+      }
+      if (!ec && n == out->bytes.size()) {
+        writeDone(*out, ec);
+        continue;
+      }
+      if (ec) {
+        writeDone(*out, ec);
+        return;
+      }
+      writing = true;
+      asio::async_write(
+          socket, asio::buffer(out->bytes.data() + n, out->bytes.size() - n),
+          asio::bind_executor(strand, [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
+            self->writing = false;
+            if (self->writeDone(*out, ec)) self->afterEvents();
+          }));
+      return;
+    }
+  }
+
+  // Completes the operations that end once `out` is written; false when the write failed (the
+  // connection is lost then).
+  bool writeDone(const Session::Output& out, boost::system::error_code ec) {
+    if (ec) {
+      Error e("mqtt5: write failed: " + ec.message());
+      for (auto t : out.written) onComplete(t, std::unexpected(e));
+      if (!socketClosed) connectionLost(e);
+      return false;
+    }
+    for (auto t : out.written) onComplete(t, ok());
+    return true;
   }
 
   void rearm() {
@@ -296,6 +326,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
     while (!self->socketClosed) {
       auto wake = self->session.nextWake();
       self->armedAt = wake.value_or(Session::TimePoint::max());
+      // Sleep at most one acknowledgement time limit: the session's new deadlines are always
+      // now + that limit, so they never come before the alarm and a publish or subscribe never
+      // has to cancel and re-arm the timer (which costs a handler run per packet).
+      auto cap = Session::Clock::now() + self->opts.ackTimeout;
+      if (self->opts.ackTimeout.count() > 0 && cap < self->armedAt) self->armedAt = cap;
       self->timer.expires_at(self->armedAt);
       // Woken early (operation aborted) when an earlier deadline appeared.
       (void)co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -346,6 +381,7 @@ Result<std::shared_ptr<Client>> Client::Dial(net::Runtime& runtime, const Contex
     if (cec) co_return fail(cec.message());
     boost::system::error_code ec;
     sock->set_option(tcp::no_delay(true), ec);
+    sock->non_blocking(true, ec);  // for the immediate writes of flush()
     co_return sock;
   };
   asio::co_spawn(io, net::withContext<SocketPtr>(dialCtx, op(io, host, port)),

@@ -131,7 +131,11 @@ TEST_F(ReconnectTest, BrokerRestartBacksOffThenRestoresOnce) {
   // A second drop starts again at 1 second.
   logs.clear();
   broker.kill();
-  ASSERT_TRUE(eventually([&] { return logs.count("MQTT reconnect failed") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count("MQTT reconnect failed") >= 1; })) << [&] {
+    std::string s;
+    for (auto& l : logs.lines()) s += l + "\n";
+    return s + broker.log();
+  }();
   broker.start();
   ASSERT_TRUE(eventually([&] { return logs.count("MQTT reconnected and subscriptions restored") == 1; }));
   EXPECT_EQ(test::field(logs.withMessage("MQTT reconnect failed")[0], "backoff"), "1000");

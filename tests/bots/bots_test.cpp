@@ -84,6 +84,42 @@ TEST_F(BotsClientTest, OptimizeTextSendsOneUserMessage) {
   EXPECT_EQ(m.at("content").as_string(), text);
 }
 
+// The client's HTTP handles are reused from call to call: whatever the previous call on a handle
+// ended with (an answer, a failure status, a refused body, the time limit), the next call sends
+// its own body with the same headers and reads its own answer.
+TEST_F(BotsClientTest, EveryCallOnAReusedHandleSendsAndReadsItsOwn) {
+  auto c = client({Client::WithTimeout(500ms)});
+  struct Step {
+    FakeArk::Reply reply;
+    std::string text;
+    std::string want;  // the content, or the start of the error text
+  };
+  auto late = FakeArk::completion("late");
+  late.delay = 3s;
+  const std::vector<Step> steps = {
+      {FakeArk::completion("one"), "first", "one"},
+      {{401, R"({"error":"bad key"})"}, "second", "ark bots http status=401 body="},
+      {{.body = std::string(9u << 20, ' ')}, "third", "ark bots read response failed: "},
+      {late, "fourth", "ark bots http request failed: "},
+      {FakeArk::completion("five"), "fifth", "five"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ark.reply(steps[i].reply);
+    auto r = c->OptimizeText(Context::background(), "bot-" + std::to_string(i), steps[i].text);
+    std::string got = r ? *r : r.error().text();
+    EXPECT_TRUE(got.starts_with(steps[i].want)) << "step " << i << ": " << got;
+  }
+  auto reqs = ark.requests();
+  ASSERT_EQ(reqs.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(reqs[i].body, R"({"model":"bot-)" + std::to_string(i) + R"(","messages":[{"role":"user","content":")" +
+                                steps[i].text + R"("}]})");
+    EXPECT_EQ(reqs[i].header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(reqs[i].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[i].header("Expect"), "");
+  }
+}
+
 TEST_F(BotsClientTest, FailureAnswersKeepStatusAndQuotedBody) {
   struct Case {
     const char* name;

@@ -47,6 +47,22 @@ TEST(Context, DeadlineFiresHooksAndReportsDeadlineKind) {
   EXPECT_TRUE(fired);
 }
 
+// The deadline thread sleeps until the earliest deadline it knew of; one that comes later but is
+// earlier still, or one that outlives an earlier deadline already gone, must fire all the same.
+TEST(Context, DeadlineHooksFireWhateverOrderDeadlinesComeAndGoIn) {
+  auto [distant, c1] = Context().withTimeout(1h);
+  std::atomic<int> fired{0};
+  auto [shorter, c2] = Context().withTimeout(20ms);
+  auto h1 = shorter.onCancel([&] { ++fired; });
+  auto [gone, c3] = Context().withTimeout(60ms);
+  c3();  // its timer entry is removed; the thread may still be sleeping until it
+  auto [later, c4] = Context().withTimeout(120ms);
+  auto h2 = later.onCancel([&] { ++fired; });
+  for (int i = 0; i < 1000 && fired < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_FALSE(distant.done());
+}
+
 TEST(Context, ChildDeadlineNeverOutlivesParent) {
   auto [parent, c1] = Context().withTimeout(1s);
   auto [child, c2] = parent.withTimeout(1h);

@@ -167,6 +167,31 @@ TEST_F(ClientTest, FloodOfQoS1IsAcknowledgedAndOrdered) {
   EXPECT_TRUE(inbox.errors.empty());
 }
 
+// Publishes larger than the socket takes at once: the rest is written as the socket drains, and
+// nothing behind them overtakes them or is lost.
+TEST_F(ClientTest, PublishesLargerThanTheSocketBufferArriveWholeAndInOrder) {
+  PlainBroker broker;
+  Inbox inbox;
+  auto sub = connect(broker, inbox);
+  auto sender = connect(broker, inbox);
+  ASSERT_TRUE(sub && sender);
+  ASSERT_TRUE(sub->Subscribe(Context::background(), "big", 1).has_value());
+
+  constexpr int kCount = 6;
+  std::atomic<int> acked{0}, failed{0};
+  auto payload = [](int i) { return std::string(3u << 20, static_cast<char>('a' + i)); };
+  for (int i = 0; i < kCount; ++i) {
+    sender->PublishAsync(pub("big", payload(i), i % 2 ? 0 : 1), [&](Status st) { (st ? acked : failed)++; });
+  }
+  ASSERT_TRUE(sender->Publish(Context::background(), pub("big", "last", 1)).has_value());
+  ASSERT_TRUE(inbox.waitFor([](Inbox& i) { return i.messages.size() == kCount + 1; }, 30s));
+  for (int i = 0; i < kCount; ++i) EXPECT_TRUE(inbox.messages[i].payload == payload(i)) << "message " << i;
+  EXPECT_EQ(inbox.messages[kCount].payload, "last");
+  EXPECT_EQ(acked.load(), kCount);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(inbox.errors.empty());
+}
+
 TEST_F(ClientTest, InboundQoS2FromAnotherClientIsDeliveredOnce) {
   PlainBroker broker;
   Inbox inbox;
