@@ -38,4 +38,9 @@ function(vask_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # End-to-end tests run the server, and every server on the one development broker joins the
+  # same shared subscriptions: two at once would take each other's requests. They run one by one.
+  if("e2e" IN_LIST A_LABELS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK vask_shared_subscriptions)
+  endif()
 endfunction()

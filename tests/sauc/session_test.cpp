@@ -362,7 +362,7 @@ TEST_F(SaucSessionTest, AudioBeyondTheSendLimitIsRefusedAndMayBeSentAgain) {
   auto up = fake.stream(id);
   EXPECT_EQ(up.sequences, (std::vector<std::int32_t>{2, -3}));
   EXPECT_EQ(up.audio, (std::vector<std::string>{std::string(500, 'b'), std::string(500, 'c')}));
-  EXPECT_FALSE((*s)->IsClosed());
+  // (The final result closes the session, so whether it is closed by now is a race.)
   EXPECT_EQ(logs.count("SAUC stream audio write failed"), 0u);
 }
 
