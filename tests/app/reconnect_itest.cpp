@@ -10,6 +10,7 @@
 
 #include "mqtt/instance.hpp"
 #include "net/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_broker.hpp"
 
@@ -30,14 +31,10 @@ config::MQTTConfig configFor(const TestBroker& b) {
   return c;
 }
 
+// The broker restarts take their time here.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return test::eventually(pred, limit);
 }
 
 std::vector<std::string> fieldValues(const std::vector<std::string>& records, const char* key) {

@@ -11,6 +11,7 @@
 #include "mqtt/client.hpp"
 #include "mqtt/plain_broker.hpp"
 #include "net/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace vask::app {
@@ -24,14 +25,7 @@ const std::string kTopic = "doubao/sauc/01HZXK7Q3M5VB8D9E2F4G6H0JK/res";
 const std::string kQuietTopic = "doubao/sauc/01HZXK7Q3M5VB8D9E2F4G6H0QQ/res";
 constexpr const char* kPublishFailed = "SAUC stream response publish failed";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 sauc::StreamResponse record(int i, std::string text = {}) {
   sauc::StreamResponse r;

@@ -10,6 +10,7 @@
 
 #include "net/runtime.hpp"
 #include "sauc/session_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_sauc.hpp"
 #include "support/log_capture.hpp"
 
@@ -33,14 +34,7 @@ std::string errorOf(const std::string& answer) {
   return test::stringField(answer, "error");
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // What the handlers hand to the result sink.
 class Sink {

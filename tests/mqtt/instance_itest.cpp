@@ -14,6 +14,7 @@
 #include "mqtt/publish_router.hpp"
 #include "mqtt/scripted_broker.hpp"
 #include "net/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/test_broker.hpp"
 
@@ -47,15 +48,7 @@ std::size_t occurrences(const std::string& text, const std::string& pattern) {
       std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using test::eventually;
 
 class InstanceTest : public ::testing::Test {
  protected:

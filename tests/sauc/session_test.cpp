@@ -9,6 +9,7 @@
 
 #include "net/runtime.hpp"
 #include "sauc/session_manager.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_sauc.hpp"
 #include "support/log_capture.hpp"
 
@@ -47,14 +48,7 @@ class Results {
   std::vector<StreamResponse> got_;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class SaucSessionTest : public ::testing::Test {
  protected:
