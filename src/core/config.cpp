@@ -301,7 +301,7 @@ class Decoder {
   }
 
   void text(const YAML::Node& n, const std::string& key, std::string& out) {
-    if (n.IsNull() || resolve(n) == Resolved::Null) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
       out.clear();
       return;
     }

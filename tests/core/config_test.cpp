@@ -113,6 +113,10 @@ TEST(Config, RulesAndTypes) {
       {with("keepAlive: 30", "keepAlive: -1"), kParseFailed},
       {with("keepAlive: 30", "keepAlive: \"30\""), kParseFailed},
       {with("burst: 4", "burst: [4]"), kParseFailed},
+      // A list or a mapping where text belongs is an error, not an absent value.
+      {with("address: \":8080\"", "address: [1, 2]"),
+       std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (http.address)"},
+      {with("password: \"p@ss\"", "password: {a: 1}"), std::string(kParseFailed) + "yaml: unmarshal errors:\n  line"},
       {with("enabled: true", "enabled: maybe"), kParseFailed},
       {with("http:\n", "http: 5\nx:\n"), kParseFailed},
       {"- a\n- b\n", std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Config"},
