@@ -6,7 +6,10 @@
 // subscriber reconnects and drains the backlog as fast as it can receive and acknowledge: the
 // clock runs from the reconnect to the N-th message handled.
 //
-//   ours:          vask Client + PublishRouter (8 workers), a trivial handler (a counter)
+//   ours:          vask Client + PublishRouter (8 workers), a trivial handler (a counter). The
+//                  router gets a 65,536-task queue: a backlog arrives far faster than a live
+//                  flood, and the service's 1,024 tasks fill up (and drop) while the sleeping
+//                  workers are still being woken; this measures receiving and routing.
 //   libmosquitto:  a subscriber with the threaded loop, a trivial on_message (a counter)
 //
 // Both announce Receive Maximum 65535. Phases alternate over several rounds; medians are printed.
@@ -49,6 +52,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTopic = "bench/flood";
+constexpr int kRouterQueue = 65536;  // tasks; see the header
 const std::string kPayload(1024, 'x');
 
 int freePort() {
@@ -191,7 +195,7 @@ double runOurs(vask::net::Runtime& rt, const Broker& broker, int n, int round) {
   auto start = Clock::now();
   auto c = mqtt::Client::Dial(rt, Context::background(), broker.address(), 5s, {});
   if (!c) throw std::runtime_error(c.error().text());
-  auto router = mqtt::PublishRouter::NewPublishRouter(*c, 0, 0);
+  auto router = mqtt::PublishRouter::NewPublishRouter(*c, 0, kRouterQueue);
   (void)(*router)->Register(
       Context::background(), kTopic, [&](const Context&, const mqtt::PublishMessage&) { done.hit(); }, 0);
   auto r = (*c)->Connect(Context::background(), persistent(id, false));
@@ -281,7 +285,7 @@ int main(int argc, char** argv) {
     }
     double o = median(ours), l = median(lib);
     std::printf("backlog of %d QoS 1 messages (1 KiB, 3 user properties), median of %d rounds:\n", n, rounds);
-    std::printf("  ours (Client + PublishRouter, trivial handler): %.0f msg/s\n", o);
+    std::printf("  ours (Client + PublishRouter with a %d-task queue, trivial handler): %.0f msg/s\n", kRouterQueue, o);
     std::printf("  libmosquitto subscriber (trivial on_message):    %.0f msg/s\n", l);
     std::printf("  ratio ours/libmosquitto: %.2fx\n", o / l);
   } catch (const std::exception& e) {
