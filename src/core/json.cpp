@@ -9,6 +9,8 @@
 #include <cstring>
 #include <variant>
 
+#include "core/text.hpp"
+
 namespace vask::json {
 
 namespace {
@@ -261,18 +263,6 @@ const char* kindName(const bj::value& v) {
     case bj::kind::object: return "object";
   }
   return "value";
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]);
-    auto y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string typeError(const bj::value& v, const std::string& path, const char* want) {

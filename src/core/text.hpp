@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,13 @@ std::vector<std::string_view> splitNonEmpty(std::string_view s, char sep);
 
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(const void* data, std::size_t n);
+
+// Equal when the texts differ at most in the case of ASCII letters (other bytes compare exactly).
+bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
+
+// Standard Base64 (RFC 4648) with padding. Decoding refuses a length that is not a multiple of
+// four, characters outside the alphabet and padding anywhere but at the end.
+std::string base64Encode(std::string_view in);
+std::optional<std::string> base64Decode(std::string_view in);
 
 }  // namespace vask

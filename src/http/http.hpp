@@ -59,8 +59,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b) noexcept;
-
 struct Request {
   std::string method;     // "GET", as sent
   std::string target;     // request target, as sent

@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 
@@ -244,7 +245,9 @@ void serializeHead(int status, const Headers& headers, std::size_t bodySize, boo
         !std::all_of(k.begin(), k.end(), [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
       continue;
     }
-    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+    if (equalFoldASCII(k, "Content-Length") || equalFoldASCII(k, "Transfer-Encoding") ||
+        equalFoldASCII(k, "Connection"))
+      continue;
     out += k;
     out += ": ";
     auto start = out.size();
@@ -460,7 +463,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
     bool keepAlive = parser.keep_alive();
 
     if (!tooLarge && !parser.is_done()) {
-      if (req.version >= 11 && equalFold(req.header.get("Expect"), "100-continue")) {
+      if (req.version >= 11 && equalFoldASCII(req.header.get("Expect"), "100-continue")) {
         co_await writeRaw(*c, kContinue, opts.writeTimeout);
       }
       c->expiresAfter(opts.readBodyTimeout);
@@ -494,7 +497,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
 
     if (st->shuttingDown.load()) keepAlive = false;
     for (const auto& [k, v] : w.headers()) {
-      if (equalFold(k, "Connection") && equalFold(v, "close")) keepAlive = false;
+      if (equalFoldASCII(k, "Connection") && equalFoldASCII(v, "close")) keepAlive = false;
     }
     const bool sendBody = req.method != "HEAD" && bodyAllowedForStatus(w.status()) && !w.body().empty();
     serializeHead(w.status(), w.headers(), w.body().size(), keepAlive, req.version, out);

@@ -30,10 +30,6 @@ inline constexpr std::uint32_t kMaxIterations = 1'000'000;
 // SASLprep (RFC 4013) through libidn; `what` ("username", "password") names the input in the error.
 Result<std::string> saslPrep(std::string_view in, std::string_view what);
 
-// Standard Base64 with padding.
-std::string base64Encode(std::string_view in);
-std::optional<std::string> base64Decode(std::string_view in);
-
 class Conversation {
  public:
   // Prepares user name and password and builds the client-first message. `nonce` is the client

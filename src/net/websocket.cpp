@@ -1,6 +1,5 @@
 #include "net/websocket.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -25,6 +24,8 @@
 #include <mutex>
 #include <ranges>
 
+#include "core/text.hpp"
+
 namespace vask::net {
 
 namespace asio = boost::asio;
@@ -37,14 +38,6 @@ using boost::system::error_code;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -55,14 +48,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 // The client TLS context with the system CA store: built once, shared by every connection
@@ -135,7 +120,7 @@ Result<ProxyURL> parseProxyURL(std::string text) {
   p.host = u->host_address();
   p.port = u->has_port() ? u->port_number() : 80;
   if (p.port == 0) return fail("invalid proxy address: invalid port");
-  if (u->has_userinfo()) p.authorization = "Basic " + base64(u->user() + ":" + u->password());
+  if (u->has_userinfo()) p.authorization = "Basic " + base64Encode(u->user() + ":" + u->password());
   return p;
 }
 
@@ -465,7 +450,7 @@ bool bypassProxy(std::string_view noProxy, std::string_view host, std::uint16_t 
 
 std::string HandshakeAnswer::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (equalFoldASCII(h.name, name)) return h.value;
   }
   return {};
 }

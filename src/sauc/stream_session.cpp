@@ -217,14 +217,7 @@ void StreamSession::startReceiveLoop() {
     while (conn) {
       auto m = co_await conn->read();
       if (!m) {
-        if (!self->IsClosed()) {
-          log::error()
-              .err(m.error())
-              .str("uid", self->UID)
-              .str("streamID", self->StreamID)
-              .str("logid", self->logID_)
-              .msg("SAUC stream read error");
-        }
+        self->logIOError(m.error(), "SAUC stream read error");
         break;
       }
       auto r = ParseResponse(*m);
@@ -335,14 +328,7 @@ void StreamSession::startWriteLoop(std::shared_ptr<net::WebSocketConn> conn) {
       }
       if (!w) {
         // The stream cannot go on: later chunks are refused with "session closed".
-        if (!self->IsClosed()) {
-          log::error()
-              .err(w.error())
-              .str("uid", self->UID)
-              .str("streamID", self->StreamID)
-              .str("logid", self->logID_)
-              .msg("SAUC stream audio write failed");
-        }
+        self->logIOError(w.error(), "SAUC stream audio write failed");
         {
           std::lock_guard lk(self->io_->queueMu);
           self->io_->queue.clear();
@@ -373,19 +359,11 @@ void StreamSession::Close() {
   auto now = SteadyClock::now();
   auto age = now - created_;
   auto idle = now - lastAudio();
-  if (!conn) {
-    log::debug()
-        .str("uid", UID)
-        .str("streamID", StreamID)
-        .str("logid", logID_)
-        .dur("age", age)
-        .dur("idle", idle)
-        .msg("SAUC stream session closed (no conn)");
-    return;
-  }
-  conn->close();
-  if (auto self = weak_from_this().lock()) {
-    asio::post(io_->strand, [self] { self->io_->finalTimer.cancel(); });
+  if (conn) {
+    conn->close();
+    if (auto self = weak_from_this().lock()) {
+      asio::post(io_->strand, [self] { self->io_->finalTimer.cancel(); });
+    }
   }
   log::debug()
       .str("uid", UID)
@@ -393,7 +371,12 @@ void StreamSession::Close() {
       .str("logid", logID_)
       .dur("age", age)
       .dur("idle", idle)
-      .msg("SAUC stream session closed");
+      .msg(conn ? "SAUC stream session closed" : "SAUC stream session closed (no conn)");
+}
+
+void StreamSession::logIOError(const Error& e, std::string_view msg) const {
+  if (IsClosed()) return;  // the connection was closed on purpose
+  log::error().err(e).str("uid", UID).str("streamID", StreamID).str("logid", logID_).msg(msg);
 }
 
 bool StreamSession::IsClosed() const {

@@ -133,6 +133,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // Starts the receive task on the session's strand.
   void startReceiveLoop();
   void armFinalResultTimer();
+  // Logs a failed read or write of the connection at error level, unless the session is closed.
+  void logIOError(const Error& e, std::string_view msg) const;
   // Writes the queued frames on the strand until the queue is empty.
   void startWriteLoop(std::shared_ptr<net::WebSocketConn> conn);
 

@@ -26,5 +26,17 @@ TEST(Text, SplitKeepsOrDropsEmptyPieces) {
   EXPECT_TRUE(splitNonEmpty("", '/').empty());
 }
 
+TEST(Text, Base64RoundTripAndRefusals) {
+  const char* plain[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
+  const char* coded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};  // RFC 4648
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(base64Encode(plain[i]), coded[i]);
+    EXPECT_EQ(base64Decode(coded[i]), std::optional<std::string>(plain[i]));
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zm=v", "Zg==Zg=="}) {
+    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vask

@@ -1,6 +1,7 @@
 // SCRAM conversation against RFC 7677's SCRAM-SHA-256 vector and a SCRAM-SHA-512 vector computed
 // independently (Python hashlib/hmac), plus the refusals the broker's answers can cause.
 #include "mqtt/scram.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,7 @@ TEST(ScramAuther, ClientNonceIsFreshBase64Of24Bytes) {
   ASSERT_EQ(first.rfind("n,,n=u,r=", 0), 0u);
   auto nonce = first.substr(9);
   EXPECT_EQ(nonce.size(), 32u);
-  auto raw = scram::base64Decode(nonce);
+  auto raw = base64Decode(nonce);
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->size(), 24u);
   EXPECT_NE(first, (*b)->clientFirst());
@@ -217,18 +218,6 @@ TEST(ScramSASLprep, RefusalsNameTheFieldButNeverThePassword) {
     ASSERT_FALSE(a.has_value()) << c.prefix;
     EXPECT_EQ(a.error().text().rfind(c.prefix, 0), 0u) << a.error().text();
     EXPECT_EQ(a.error().text().find(secret), std::string::npos) << a.error().text();
-  }
-}
-
-TEST(ScramBase64, RoundTripAndRefusals) {
-  const char* plain[] = {"", "f", "fo", "foo", "foob", "fooba", "foobar"};
-  const char* coded[] = {"", "Zg==", "Zm8=", "Zm9v", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmFy"};  // RFC 4648
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(scram::base64Encode(plain[i]), coded[i]);
-    EXPECT_EQ(scram::base64Decode(coded[i]), std::optional<std::string>(plain[i]));
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zm=v", "Zg==Zg=="}) {
-    EXPECT_FALSE(scram::base64Decode(bad).has_value()) << bad;
   }
 }
 
