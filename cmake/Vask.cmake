@@ -1,8 +1,13 @@
 # Project-wide helpers for targets.
 
-# Warnings as errors on our own code only.
+# Warnings on our own code; as errors only where asked (the project's presets and CI), so that a
+# packager's plain build with another compiler version is not stopped by a new warning.
+option(VASK_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(vask_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VASK_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(VASK_FUZZ)
     # The fuzz build (-O2 with coverage hooks) trips false maybe-uninitialized/alloc-size warnings
     # inside the standard library and Asio; the other presets keep warnings as errors.
