@@ -143,6 +143,17 @@ bool AccountStore::check(std::string_view userId, std::string_view password) con
   return verifyPassword(record, password);
 }
 
+std::optional<ScramCredential> AccountStore::scramCredential(std::string_view userId) const {
+  std::string record;
+  {
+    std::shared_lock r(mu_);
+    auto it = accounts_.find(userId);
+    if (it == accounts_.end()) return std::nullopt;
+    record = it->second.passwordHash;
+  }
+  return scramCredentialOf(userId, record);
+}
+
 std::size_t AccountStore::size() const {
   std::shared_lock r(mu_);
   return accounts_.size();

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "scram.hpp"
 
 namespace vask::devbroker {
 
@@ -37,6 +38,8 @@ class AccountStore {
   Result<Added> add(std::string_view userId, std::string_view password, bool superuser);
   // True when the account exists and the password matches.
   bool check(std::string_view userId, std::string_view password) const;
+  // The account's SCRAM-SHA-512 credential, none for an unknown user.
+  std::optional<ScramCredential> scramCredential(std::string_view userId) const;
   std::size_t size() const;
 
  private:

@@ -49,6 +49,18 @@ std::string hashPassword(std::string_view password, int iterations) {
   return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + base64Encode(salt) + "$" + base64Encode(hash);
 }
 
+std::optional<ScramCredential> scramCredentialOf(std::string_view user, std::string_view record) {
+  auto r = parse(record);
+  if (!r) return std::nullopt;
+  ScramCredential c;
+  c.user = std::string(user);
+  c.iterations = r->iterations;
+  c.salt = r->salt;
+  c.storedKey = digest(EVP_sha512(), hmac(EVP_sha512(), r->hash, "Client Key"));
+  c.serverKey = hmac(EVP_sha512(), r->hash, "Server Key");
+  return c;
+}
+
 Status checkPasswordRecord(std::string_view record) {
   if (!parse(record)) return fail("malformed password record (expected pbkdf2-sha512$iterations$salt$hash)");
   return ok();

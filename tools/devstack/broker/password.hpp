@@ -4,10 +4,12 @@
 // changes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "scram.hpp"
 
 namespace vask::devbroker {
 
@@ -21,5 +23,10 @@ std::string hashPassword(std::string_view password, int iterations = kPasswordIt
 Status checkPasswordRecord(std::string_view record);
 // True when `password` matches; false for a wrong password or a malformed record.
 bool verifyPassword(std::string_view record, std::string_view password);
+
+// The SCRAM-SHA-512 credential of a record: its PBKDF2-HMAC-SHA512 output is SCRAM's
+// SaltedPassword (for printable ASCII passwords, which SASLprep leaves as they are), so a device
+// account can also log in with SCRAM-SHA-512. None for a malformed record.
+std::optional<ScramCredential> scramCredentialOf(std::string_view user, std::string_view record);
 
 }  // namespace vask::devbroker

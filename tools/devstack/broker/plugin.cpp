@@ -1,6 +1,7 @@
 // Mosquitto 2.0 plugin (interface version 5) that gives the development broker what the service
 // needs of EMQX:
-//   - enhanced authentication with the method "SCRAM-SHA-512" for service accounts;
+//   - enhanced authentication with the method "SCRAM-SHA-512" for service accounts and device
+//     accounts;
 //   - user name/password logins for device accounts (account_store.hpp);
 //   - the account-creation call of EMQX's management API on its own loopback port
 //     (http_api.hpp, http_server.hpp);
@@ -110,8 +111,11 @@ int onAuthStart(int, void* event, void* userdata) {
     }
     ScramServer conversation(EVP_sha512(), [p](std::string_view user) -> std::optional<ScramCredential> {
       auto it = p->scram.find(user);
-      if (it == p->scram.end()) return std::nullopt;
-      return it->second;
+      if (it != p->scram.end()) return it->second;
+      // Device accounts log in with SCRAM too, as a production broker with a SCRAM
+      // authenticator over the same accounts allows.
+      if (p->store) return p->store->scramCredential(user);
+      return std::nullopt;
     });
     std::string_view in(static_cast<const char*>(ed->data_in), ed->data_in ? ed->data_in_len : 0);
     auto serverFirst = conversation.start(in, base64Encode(randomBytes(18)));
