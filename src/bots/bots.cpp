@@ -1,8 +1,8 @@
 #include "bots/bots.hpp"
 
-#include "bots/http_post.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "net/http_client.hpp"
 
 namespace vask::bots {
 
@@ -45,7 +45,9 @@ Result<ChatCompletionResponse> decodeChatCompletionResponse(std::string_view bod
 }
 
 Client::Client(std::string apiKey)
-    : apiKey_(std::move(apiKey)), baseURL_(kDefaultBaseURL), http_(std::make_unique<HttpPoster>(kDefaultTimeout)) {}
+    : apiKey_(std::move(apiKey)),
+      baseURL_(kDefaultBaseURL),
+      http_(std::make_unique<net::HttpClient>(kDefaultTimeout)) {}
 
 Client::~Client() = default;
 
@@ -96,8 +98,8 @@ ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view
   auto res = http_->post(ctx, url, headers, body);
   if (!res) {
     const auto& f = res.error();
-    out.Err =
-        f.error.wrap(f.stage == HttpStage::Request ? "ark bots http request failed" : "ark bots read response failed");
+    out.Err = f.error.wrap(f.stage == net::HttpStage::ReadBody ? "ark bots read response failed"
+                                                               : "ark bots http request failed");
     return out;
   }
   if (res->status < 200 || res->status > 299) {

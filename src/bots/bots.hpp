@@ -20,9 +20,11 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 
-namespace vask::bots {
+namespace vask::net {
+class HttpClient;
+}
 
-class HttpPoster;
+namespace vask::bots {
 
 inline constexpr std::string_view kDefaultBaseURL = "https://ark.cn-beijing.volces.com";
 inline constexpr std::chrono::milliseconds kDefaultTimeout{15000};
@@ -117,7 +119,7 @@ class Client {
 
   std::string apiKey_;
   std::string baseURL_;
-  std::unique_ptr<HttpPoster> http_;
+  std::unique_ptr<net::HttpClient> http_;
 };
 
 }  // namespace vask::bots
