@@ -121,12 +121,13 @@ std::string newID() {
 }
 
 bool looksLikeULID(std::string_view s) noexcept {
-  return s.size() == 26 && s[0] <= '7';
+  // As a byte: on a signed char, bytes 0x80-0xFF are negative and would pass.
+  return s.size() == 26 && static_cast<unsigned char>(s[0]) <= '7';
 }
 
 Result<ULID> parseULID(std::string_view s) {
   if (s.size() != 26) return fail("ulid: bad data size when unmarshaling");
-  if (s[0] > '7') return fail("ulid: overflow when unmarshaling");
+  if (static_cast<unsigned char>(s[0]) > '7') return fail("ulid: overflow when unmarshaling");
   std::array<std::uint8_t, 26> v{};
   for (std::size_t i = 0; i < 26; ++i) {
     v[i] = kDecode[static_cast<unsigned char>(s[i])];

@@ -34,11 +34,24 @@ TEST(ULID, LenientTest) {
   EXPECT_FALSE(looksLikeULID("81ARZ3NDEKTSV4RRFFQ69G5FAV"));
   EXPECT_FALSE(looksLikeULID("01ARZ3NDEKTSV4RRFFQ69G5FA"));
   EXPECT_FALSE(looksLikeULID("01ARZ3NDEKTSV4RRFFQ69G5FAVX"));
+  // Bytes above 0x7F are above '7' too (they must not pass as negative chars).
+  EXPECT_FALSE(
+      looksLikeULID("\x80"
+                    "1ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_FALSE(
+      looksLikeULID("\xff"
+                    "1ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_EQ(parseULID("\xc3"
+                      "1ARZ3NDEKTSV4RRFFQ69G5FAV")
+                .error()
+                .text(),
+            "ulid: overflow when unmarshaling");
 }
 
 TEST(ULID, GeneratedIdsAreCanonicalCurrentAndStrictlyIncreasing) {
   auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   std::string prev;
   for (int i = 0; i < 10000; ++i) {  // many fall within one millisecond
     auto id = newID();
