@@ -1,5 +1,6 @@
 #include "app/speech.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -81,7 +82,9 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
     return std::nullopt;
   }
   auto streamID = *streamIDProp;
-  if (!looksLikeULID(streamID)) {
+  // The id becomes a header of the speech service's handshake: visible ASCII only.
+  if (!looksLikeULID(streamID) ||
+      std::any_of(streamID.begin(), streamID.end(), [](char c) { return c <= ' ' || c > '~'; })) {
     log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message invalid stream_id, ignored");
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -473,6 +474,20 @@ asio::awaitable<WebSocketDialResult> dialWebSocket(asio::any_io_executor ex, Con
   if (auto e = ctx.err(); !e) co_return std::unexpected(WebSocketDialError{e.error(), std::nullopt});
   auto ep = parseWebSocketURL(url);
   if (!ep) co_return std::unexpected(WebSocketDialError{ep.error(), std::nullopt});
+  // Header values are copied into the request as they are: a CR or LF would end the field and
+  // start another one of the sender's choosing, so any control character refuses the dial.
+  for (const auto& h : options.headers) {
+    auto bad = [](std::string_view s) {
+      return std::any_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      });
+    };
+    if (h.name.empty() || bad(h.name) || h.name.find_first_of(" \t:") != std::string::npos || bad(h.value)) {
+      co_return std::unexpected(
+          WebSocketDialError{Error("websocket: invalid header field " + quote(h.name)), std::nullopt});
+    }
+  }
   std::string proxyText;
   if (options.proxy) {
     proxyText = *options.proxy;

@@ -97,6 +97,45 @@ TEST_F(SpeechE2E, AStreamFromStartToItsFinalResult) {
   EXPECT_TRUE(device_->collect(500ms).empty());
 }
 
+// The stream id becomes the X-Api-Connect-Id header of the handshake signed with our key: it
+// either arrives there as exactly that one value, or the message is dropped.
+TEST_F(SpeechE2E, AStreamIdArrivesAsOneHeaderOrIsDropped) {
+  struct Case {
+    std::string id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"01HZXK7Q3M5VB8D9E2F4G6H0F1", true},        {"01hzxk7q3m5vb8d9e2f4g6h0f2", true},
+      {"01HZXK7Q3M5VB8D9E2\r\nX-In: 1", false},    {"01HZXK7Q3M5VB8D9E2F4G6H0F\t", false},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0\xc3\xa9", false}, {"\xc3\xa9HZXK7Q3M5VB8D9E2F4G6H0F3", false},
+  };
+  std::size_t started = 0, dropped = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.id.size(), 26u) << c.id;
+    send("start", c.id, "0");
+    if (c.accepted) {
+      ASSERT_NO_FATAL_FAILURE(waitStarted(++started));
+      auto s = sauc_.stream(c.id);
+      EXPECT_EQ(s.connections, 1) << c.id;
+      EXPECT_EQ(s.headers["x-api-connect-id"], c.id);
+      EXPECT_EQ(s.headers.count("x-in"), 0u);
+    } else {
+      ++dropped;
+      auto count = [&] {
+        std::size_t n = 0;
+        for (const auto& l : server_->outputLines())
+          n += l.find(R"("message":"SAUC message invalid stream_id, ignored")") != std::string::npos;
+        return n;
+      };
+      for (int i = 0; i < 500 && count() < dropped; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(count(), dropped) << server_->output();
+    }
+  }
+  EXPECT_EQ(sauc_.stream("01HZXK7Q3M5VB8D9E2").connections, 0);
+  // Dropped messages are never answered.
+  EXPECT_TRUE(device_->collect(300ms).empty());
+}
+
 TEST_F(SpeechE2E, ProblemsAreAnsweredAtQoS1WithTheSequence) {
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E2";
   send("audio", id, "7", "pcm");

@@ -327,6 +327,22 @@ TEST_F(WebSocketDialTest, MalformedURLs) {
   }
 }
 
+// A control character in a header would split the upgrade request: nothing is sent.
+TEST_F(WebSocketDialTest, HeaderFieldsWithControlCharactersAreRefused) {
+  for (std::string value :
+       std::initializer_list<std::string>{"x\r\nX-In: 1", "x\n", "tab\t", std::string("nul\0", 4)}) {
+    auto opts = saucOptions("hdr");
+    opts.headers.push_back({"X-Extra", value});
+    auto c = dial(rt, fake.url(), opts);
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().error.text(), "websocket: invalid header field \"X-Extra\"");
+  }
+  auto opts = saucOptions("hdr");
+  opts.headers.push_back({"X-Bad:Name", "v"});
+  EXPECT_FALSE(dial(rt, fake.url(), opts).has_value());
+  EXPECT_EQ(fake.stream("hdr").connections, 0);
+}
+
 // --- TLS ---
 
 struct Certificate {
