@@ -33,30 +33,35 @@ Result<std::shared_ptr<StreamSession>> SessionManager::CreateSession(const Conte
       return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
     }
   }
-  auto release = [&] {
-    std::lock_guard lk(mu_);
-    if (auto it = sessions_.find(key); it != sessions_.end() && !it->second) sessions_.erase(it);
-  };
+  // Until the session takes its place, every way out (an error return or an exception) gives
+  // the key back; otherwise the stream could never start again until a restart.
+  struct Reservation {
+    SessionManager& m;
+    const std::string& key;
+    bool kept = false;
+    ~Reservation() {
+      if (kept) return;
+      std::lock_guard lk(m.mu_);
+      if (auto it = m.sessions_.find(key); it != m.sessions_.end() && !it->second) m.sessions_.erase(it);
+    }
+  } reservation{*this, key};
 
+  if (config_.beforeDial) config_.beforeDial();
   auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
                                                  std::move(onResponse), config_.Timeouts);
-  if (auto st = session->connect(ctx); !st) {
-    release();
-    return fail("create doubao connection", st.error());
-  }
+  if (auto st = session->connect(ctx); !st) return fail("create doubao connection", st.error());
   if (auto st = session->sendFullRequest(); !st) {
     session->Close();
-    release();
     return fail("send full request", st.error());
   }
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      sessions_.erase(key);
       session->Close();
       return fail("session manager closed");
     }
     sessions_[key] = session;
+    reservation.kept = true;
   }
   session->startReceiveLoop();
   return session;

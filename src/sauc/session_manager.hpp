@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,8 @@ struct SessionManagerConfig {
   std::chrono::steady_clock::duration MaxLifetime = std::chrono::seconds(300);     // since creation
   std::chrono::steady_clock::duration CleanupInterval = std::chrono::seconds(10);  // between expiry passes
   SessionTimeouts Timeouts;                                                        // per-session time limits
+  // Runs in CreateSession once the key is reserved, before the dial; tests inject failures here.
+  std::function<void()> beforeDial;
 };
 
 class SessionManager {

@@ -247,6 +247,23 @@ TEST_F(SaucSessionTest, DialFailureWithoutAnswerIsNotLogged) {
             "create doubao connection: websocket dial failed: malformed ws or wss URL: scheme must be ws or wss");
 }
 
+// A start that throws after reserving its key gives the key back: the stream can start again.
+TEST_F(SaucSessionTest, AStartThatThrowsReleasesItsKey) {
+  auto c = quietConfig();
+  int calls = 0;
+  c.beforeDial = [&calls] {
+    if (calls++ == 0) throw std::runtime_error("injected");
+  };
+  reconfigure(c);
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0NT";
+  EXPECT_THROW((void)start(id, results), std::runtime_error);
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  (*s)->Close();
+}
+
 TEST_F(SaucSessionTest, DialEndsWithTheCallersContext) {
   Results& results = newResults();
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0CX";
