@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/log.hpp"
 #include "store/statement_log.hpp"
 
 namespace vask::store {
@@ -90,23 +91,27 @@ std::string createTableSQL(const Table& t) {
   return s;
 }
 
-std::vector<std::string> planMigration(const std::vector<Table>& desired, const std::vector<Table>& live,
-                                       const MigrateOptions& opts) {
+std::vector<MigrationStep> planMigrationSteps(const std::vector<Table>& desired, const std::vector<Table>& live,
+                                              const MigrateOptions& opts) {
   // Phases, applied in this order so that every statement finds what it depends on: drop
   // foreign keys and indexes, create and alter tables, create indexes, add foreign keys.
-  std::vector<std::string> dropFKs, dropIndexes, tables, addIndexes, addFKs;
+  std::vector<MigrationStep> dropFKs, dropIndexes, tables, addIndexes, addFKs;
 
   for (const auto& want : desired) {
     const Table* have = byName(live, want.name);
     const auto& tn = want.name;
+    // `what`: the column, index or constraint the statement changes (empty for the table).
+    auto step = [&](std::string sql, std::string_view what = {}) {
+      return MigrationStep{std::move(sql), tn, std::string(what), have != nullptr};
+    };
     if (!have) {
-      tables.push_back(createTableSQL(want));
-      if (want.comment) tables.push_back("COMMENT ON TABLE " + ident(tn) + " IS " + literal(*want.comment));
+      tables.push_back(step(createTableSQL(want)));
+      if (want.comment) tables.push_back(step("COMMENT ON TABLE " + ident(tn) + " IS " + literal(*want.comment)));
       for (const auto& c : want.columns) {
-        if (c.comment) tables.push_back(commentOnColumn(tn, c));
+        if (c.comment) tables.push_back(step(commentOnColumn(tn, c), c.name));
       }
-      for (const auto& i : want.indexes) addIndexes.push_back(createIndexSQL(tn, i));
-      for (const auto& f : want.foreignKeys) addFKs.push_back(addForeignKeySQL(tn, f));
+      for (const auto& i : want.indexes) addIndexes.push_back(step(createIndexSQL(tn, i), i.name));
+      for (const auto& f : want.foreignKeys) addFKs.push_back(step(addForeignKeySQL(tn, f), f.name));
       continue;
     }
 
@@ -114,28 +119,28 @@ std::vector<std::string> planMigration(const std::vector<Table>& desired, const 
     for (const auto& f : have->foreignKeys) {
       const ForeignKey* w = byName(want.foreignKeys, f.name);
       if (!w) {
-        if (opts.dropIndexes) dropFKs.push_back(dropConstraintSQL(tn, f.name));
+        if (opts.dropIndexes) dropFKs.push_back(step(dropConstraintSQL(tn, f.name), f.name));
       } else if (!(*w == f)) {
-        dropFKs.push_back(dropConstraintSQL(tn, f.name));
-        addFKs.push_back(addForeignKeySQL(tn, *w));
+        dropFKs.push_back(step(dropConstraintSQL(tn, f.name), f.name));
+        addFKs.push_back(step(addForeignKeySQL(tn, *w), w->name));
       }
     }
     for (const auto& w : want.foreignKeys) {
-      if (!byName(have->foreignKeys, w.name)) addFKs.push_back(addForeignKeySQL(tn, w));
+      if (!byName(have->foreignKeys, w.name)) addFKs.push_back(step(addForeignKeySQL(tn, w), w.name));
     }
 
     // Indexes, the same way.
     for (const auto& i : have->indexes) {
       const Index* w = byName(want.indexes, i.name);
       if (!w) {
-        if (opts.dropIndexes) dropIndexes.push_back(dropIndexSQL(tn, i));
+        if (opts.dropIndexes) dropIndexes.push_back(step(dropIndexSQL(tn, i), i.name));
       } else if (!sameIndex(*w, i)) {
-        dropIndexes.push_back(dropIndexSQL(tn, i));
-        addIndexes.push_back(createIndexSQL(tn, *w));
+        dropIndexes.push_back(step(dropIndexSQL(tn, i), i.name));
+        addIndexes.push_back(step(createIndexSQL(tn, *w), w->name));
       }
     }
     for (const auto& w : want.indexes) {
-      if (!byName(have->indexes, w.name)) addIndexes.push_back(createIndexSQL(tn, w));
+      if (!byName(have->indexes, w.name)) addIndexes.push_back(step(createIndexSQL(tn, w), w.name));
     }
 
     // Columns: add the missing, change what differs, drop the extra.
@@ -143,37 +148,49 @@ std::vector<std::string> planMigration(const std::vector<Table>& desired, const 
     for (const auto& c : want.columns) {
       const Column* h = have->column(c.name);
       if (!h) {
-        tables.push_back(alter + "ADD COLUMN " + columnDef(c));
-        if (c.comment) tables.push_back(commentOnColumn(tn, c));
+        tables.push_back(step(alter + "ADD COLUMN " + columnDef(c), c.name));
+        if (c.comment) tables.push_back(step(commentOnColumn(tn, c), c.name));
         continue;
       }
       const std::string col = alter + "ALTER COLUMN " + ident(c.name) + " ";
-      if (h->type != c.type) tables.push_back(col + "TYPE " + c.type + " USING " + ident(c.name) + "::" + c.type);
-      if (h->nullable != c.nullable) tables.push_back(col + (c.nullable ? "DROP NOT NULL" : "SET NOT NULL"));
+      if (h->type != c.type)
+        tables.push_back(step(col + "TYPE " + c.type + " USING " + ident(c.name) + "::" + c.type, c.name));
+      if (h->nullable != c.nullable)
+        tables.push_back(step(col + (c.nullable ? "DROP NOT NULL" : "SET NOT NULL"), c.name));
       if (h->defaultSQL != c.defaultSQL) {
-        tables.push_back(col + (c.defaultSQL ? "SET DEFAULT " + *c.defaultSQL : std::string("DROP DEFAULT")));
+        tables.push_back(
+            step(col + (c.defaultSQL ? "SET DEFAULT " + *c.defaultSQL : std::string("DROP DEFAULT")), c.name));
       }
-      if (h->comment != c.comment) tables.push_back(commentOnColumn(tn, c));
+      if (h->comment != c.comment) tables.push_back(step(commentOnColumn(tn, c), c.name));
     }
     if (opts.dropColumns) {
       for (const auto& h : have->columns) {
-        if (!want.column(h.name)) tables.push_back(alter + "DROP COLUMN " + ident(h.name));
+        if (!want.column(h.name)) tables.push_back(step(alter + "DROP COLUMN " + ident(h.name), h.name));
       }
     }
 
     if (have->primaryKey != want.primaryKey) {
-      if (!have->primaryKey.empty()) tables.push_back(dropConstraintSQL(tn, have->primaryKeyName));
-      if (!want.primaryKey.empty()) tables.push_back(alter + "ADD PRIMARY KEY (" + identList(want.primaryKey) + ")");
+      if (!have->primaryKey.empty())
+        tables.push_back(step(dropConstraintSQL(tn, have->primaryKeyName), have->primaryKeyName));
+      if (!want.primaryKey.empty())
+        tables.push_back(step(alter + "ADD PRIMARY KEY (" + identList(want.primaryKey) + ")"));
     }
     if (have->comment != want.comment) {
-      tables.push_back("COMMENT ON TABLE " + ident(tn) + " IS " + commentValue(want.comment));
+      tables.push_back(step("COMMENT ON TABLE " + ident(tn) + " IS " + commentValue(want.comment)));
     }
   }
 
-  std::vector<std::string> out;
+  std::vector<MigrationStep> out;
   for (auto* phase : {&dropFKs, &dropIndexes, &tables, &addIndexes, &addFKs}) {
-    out.insert(out.end(), phase->begin(), phase->end());
+    out.insert(out.end(), std::make_move_iterator(phase->begin()), std::make_move_iterator(phase->end()));
   }
+  return out;
+}
+
+std::vector<std::string> planMigration(const std::vector<Table>& desired, const std::vector<Table>& live,
+                                       const MigrateOptions& opts) {
+  std::vector<std::string> out;
+  for (auto& s : planMigrationSteps(desired, live, opts)) out.push_back(std::move(s.sql));
   return out;
 }
 
@@ -375,9 +392,24 @@ Result<std::vector<std::string>> migrateSchema(const Context& ctx, pg::Conn& con
   auto live = readLiveTables(ctx, conn, names);
   if (!live) return failWith(live.error());
 
-  auto stmts = planMigration(schema::Tables(), *live, opts);
-  for (const auto& s : stmts) {
-    if (auto st = run(s); !st) return failWith(st.error().wrap(s));
+  std::vector<std::string> stmts;
+  for (auto& s : planMigrationSteps(schema::Tables(), *live, opts)) {
+    // A change to a table that exists may drop or convert data: say so before it happens.
+    if (s.existingTable) {
+      log::warn()
+          .str("table", s.table)
+          .str("column", s.what)
+          .str("statement", s.sql)
+          .msg("schema migration: changing an existing table");
+    } else {
+      log::info()
+          .str("table", s.table)
+          .str("column", s.what)
+          .str("statement", s.sql)
+          .msg("schema migration: creating a table");
+    }
+    if (auto st = run(s.sql); !st) return failWith(st.error().wrap(s.sql));
+    stmts.push_back(std::move(s.sql));
   }
   if (auto st = run("COMMIT"); !st) return failWith(st.error());
   return stmts;

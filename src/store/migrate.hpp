@@ -25,7 +25,19 @@ struct MigrateOptions {
   bool dropIndexes = true;  // drop indexes and foreign keys that the description does not have
 };
 
-// The statements that turn `live` into `desired` (pure; `live` holds the tables that exist).
+// One statement of a migration, with what it changes.
+struct MigrationStep {
+  std::string sql;
+  std::string table;
+  std::string what;            // the column, index or constraint; empty for the table itself
+  bool existingTable = false;  // the table exists: the statement may drop or convert data
+};
+
+// The statements that turn `live` into `desired` (pure; `live` holds the tables that exist), in
+// the order they are applied.
+std::vector<MigrationStep> planMigrationSteps(const std::vector<schema::Table>& desired,
+                                              const std::vector<schema::Table>& live, const MigrateOptions& opts);
+// planMigrationSteps' statements alone.
 std::vector<std::string> planMigration(const std::vector<schema::Table>& desired,
                                        const std::vector<schema::Table>& live, const MigrateOptions& opts);
 

@@ -6,6 +6,7 @@
 #include "store/migrate.hpp"
 #include "store/pg_fixture.hpp"
 #include "store/postgres.hpp"
+#include "support/log_capture.hpp"
 
 using namespace vask;
 using namespace vask::test;
@@ -73,7 +74,16 @@ TEST_F(Migration, HandAddedColumnIndexAndForeignKeyAreDroppedAndOtherTablesAreLe
   EXPECT_TRUE(kept.empty()) << kept.front();
   EXPECT_EQ(pgValue(*conn_, "SELECT count(*) FROM information_schema.columns WHERE column_name = 'extra'"), "1");
 
+  LogCapture logs;
   ASSERT_TRUE(startWithMigration());
+  // Every change to an existing table is announced (table, column) before it is applied.
+  bool droppedColumnNamed = false;
+  for (const auto& r : logs.withMessage("schema migration: changing an existing table")) {
+    EXPECT_EQ(stringField(r, "level"), "warn");
+    droppedColumnNamed |= stringField(r, "table") == "devices" && stringField(r, "column") == "extra" &&
+                          stringField(r, "statement").find("DROP COLUMN") != std::string::npos;
+  }
+  EXPECT_TRUE(droppedColumnNamed);
   auto dump = catalogueDump(*conn_);
   std::erase_if(dump,
                 [](const std::string& l) { return l.find(" other ") != std::string::npos || l.ends_with(" other"); });
