@@ -67,6 +67,36 @@ bool isNonPrinting(char32_t r) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+constexpr char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encodeBase64(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (in.size() - i == 1) {
+    std::uint32_t v = byte(i) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (in.size() - i == 2) {
+    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) noexcept {
@@ -189,31 +219,11 @@ bool equalFoldASCII(std::string_view a, std::string_view b) noexcept {
 }
 
 std::string base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (in.size() - i == 1) {
-    std::uint32_t v = byte(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+  return encodeBase64(in, kBase64Std, true);
+}
+
+std::string base64URLEncodeNoPad(std::string_view in) {
+  return encodeBase64(in, kBase64URL, false);
 }
 
 std::optional<std::string> base64Decode(std::string_view in) {
@@ -243,6 +253,14 @@ std::optional<std::string> base64Decode(std::string_view in) {
     if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
   return out;
+}
+
+std::optional<std::string> base64DecodeNoPad(std::string_view in) {
+  // The padded decoder does the work once the missing "=" are put back.
+  if (in.size() % 4 == 1 || in.find('=') != std::string_view::npos) return std::nullopt;
+  std::string padded(in);
+  padded.append((4 - in.size() % 4) % 4, '=');
+  return base64Decode(padded);
 }
 
 }  // namespace vask

@@ -32,5 +32,10 @@ bool equalFoldASCII(std::string_view a, std::string_view b) noexcept;
 // four, characters outside the alphabet and padding anywhere but at the end.
 std::string base64Encode(std::string_view in);
 std::optional<std::string> base64Decode(std::string_view in);
+// Standard Base64 without padding: refuses "=" anywhere, a length of 4k+1 and characters outside
+// the alphabet.
+std::optional<std::string> base64DecodeNoPad(std::string_view in);
+// URL-safe Base64 (RFC 4648 section 5: "-" and "_" in place of "+" and "/") without padding.
+std::string base64URLEncodeNoPad(std::string_view in);
 
 }  // namespace vask

@@ -38,5 +38,18 @@ TEST(Text, Base64RoundTripAndRefusals) {
   }
 }
 
+TEST(Text, Base64UnpaddedVariants) {
+  const char* plain[] = {"", "f", "fo", "foo", "foob", "fooba", "\xfb\xff"};
+  const char* standard[] = {"", "Zg", "Zm8", "Zm9v", "Zm9vYg", "Zm9vYmE", "+/8"};
+  const char* urlSafe[] = {"", "Zg", "Zm8", "Zm9v", "Zm9vYg", "Zm9vYmE", "-_8"};
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(base64URLEncodeNoPad(plain[i]), urlSafe[i]);
+    EXPECT_EQ(base64DecodeNoPad(standard[i]), std::optional<std::string>(plain[i]));
+  }
+  for (const char* bad : {"Zg==", "Zm8=", "Z", "Zm9vY", "Zm9v!", "-_8", "Zg=Zg"}) {
+    EXPECT_FALSE(base64DecodeNoPad(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vask
