@@ -7,6 +7,7 @@
 #include "http/access_log.hpp"
 #include "http/harness.hpp"
 #include "http/rate_limiter.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -129,9 +130,11 @@ TEST_F(LimiterTest, TheCleanupTaskSweepsPeriodically) {
   auto l = IPRateLimiter::NewIPRateLimiter(10, 20, 10ms, 1ns, runtime.io().get_executor());
   l->Allow("a");
   l->Allow("b");
-  for (int i = 0; i < 500 && l->size() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(l->size(), 0u);
-  EXPECT_GE(logs.count("rate limiter: cleaned up expired limiters"), 1u);
+  // The sweep logs after it has emptied the table: wait for both.
+  EXPECT_TRUE(test::eventually([&] {
+    return l->size() == 0 && logs.count("rate limiter: cleaned up expired limiters") >= 1;
+  })) << "size "
+      << l->size();
 }
 
 TEST(RateLimitMiddleware, DisabledLeavesTheHandlerAndLogsNothing) {
