@@ -1,10 +1,12 @@
 #include "core/config.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -151,6 +153,59 @@ Result<Duration> parseDuration(std::string_view orig) {
   if (neg) return Duration{static_cast<std::int64_t>(0 - d)};
   if (d > (std::uint64_t{1} << 63) - 1) return invalid();
   return Duration{static_cast<std::int64_t>(d)};
+}
+
+// ---------- networks ----------
+
+bool IPNetwork::contains(const std::uint8_t* ip, std::size_t size) const noexcept {
+  if (size != (v6 ? 16u : 4u)) return false;
+  const unsigned whole = prefixBits / 8;
+  for (unsigned i = 0; i < whole; ++i) {
+    if (ip[i] != address[i]) return false;
+  }
+  if (const unsigned rest = prefixBits % 8; rest != 0) {
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+    if ((ip[whole] & mask) != address[whole]) return false;
+  }
+  return true;
+}
+
+std::optional<IPNetwork> parseCIDR(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto addr = text.substr(0, slash);
+  const auto bits = text.substr(slash + 1);
+  // The prefix length: 1 to 3 decimal digits, no sign, no leading zero.
+  if (bits.empty() || bits.size() > 3 || (bits.size() > 1 && bits[0] == '0')) return std::nullopt;
+  unsigned prefix = 0;
+  for (char ch : bits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    prefix = prefix * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (addr.empty() || addr.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  const std::string host(addr);  // inet_pton wants a terminated string
+  IPNetwork n;
+  if (host.find(':') != std::string::npos) {
+    if (::inet_pton(AF_INET6, host.c_str(), n.address.data()) != 1 || prefix > 128) return std::nullopt;
+    n.v6 = true;
+    // An IPv4-mapped network (::ffff:a.b.c.d/96 and longer) is the IPv4 network it maps.
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (prefix >= 96 && std::equal(std::begin(kMapped), std::end(kMapped), n.address.begin())) {
+      std::copy(n.address.begin() + 12, n.address.end(), n.address.begin());
+      std::fill(n.address.begin() + 4, n.address.end(), 0);
+      n.v6 = false;
+      prefix -= 96;
+    }
+  } else {
+    if (::inet_pton(AF_INET, host.c_str(), n.address.data()) != 1 || prefix > 32) return std::nullopt;
+  }
+  n.prefixBits = prefix;
+  const unsigned whole = prefix / 8;
+  if (whole < n.address.size()) {
+    n.address[whole] &= static_cast<std::uint8_t>(0xFF00 >> (prefix % 8));
+    std::fill(n.address.begin() + whole + 1, n.address.end(), 0);
+  }
+  return n;
 }
 
 // ---------- YAML decoding ----------
@@ -407,6 +462,17 @@ class Decoder {
     typeError(n, key, "bool");
   }
 
+  // A sequence of texts; a null leaves the list absent.
+  void textList(const YAML::Node& n, const std::string& key, std::optional<std::vector<std::string>>& out) {
+    if (n.IsNull() || (n.IsScalar() && resolve(n) == Resolved::Null)) {
+      out.reset();
+      return;
+    }
+    if (!n.IsSequence()) return typeError(n, key, "[]string");
+    out.emplace();
+    for (std::size_t i = 0; i < n.size(); ++i) text(n[i], key + "[" + std::to_string(i) + "]", out->emplace_back());
+  }
+
   using Handler = std::function<void(const YAML::Node&, const std::string&)>;
   struct Member {
     const char* key;
@@ -470,6 +536,7 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                                                         M{"cleanupInterval", [&](auto& n, auto& p) { d.duration(n, p, rl.cleanupInterval); }},
                                                         M{"expiration", [&](auto& n, auto& p) { d.duration(n, p, rl.expiration); }},
                                                     })},
+                                 M{"trustedProxies", [&](auto& n, auto& p) { d.textList(n, p, http.trustedProxies); }},
                              })},
                M{"mqtt5", sub("MQTTConfig",
                               {
@@ -573,6 +640,13 @@ std::string validate(const Config& c) {
   v.gt0("Config.HTTP.RateLimit.CleanupInterval", "CleanupInterval", rl.cleanupInterval.count() == 0,
         rl.cleanupInterval.count() > 0);
   v.gt0("Config.HTTP.RateLimit.Expiration", "Expiration", rl.expiration.count() == 0, rl.expiration.count() > 0);
+  if (c.http.trustedProxies) {
+    for (std::size_t i = 0; i < c.http.trustedProxies->size(); ++i) {
+      if (parseCIDR((*c.http.trustedProxies)[i])) continue;
+      const auto field = "TrustedProxies[" + std::to_string(i) + "]";
+      v.fail("Config.HTTP." + field, field, "cidr");
+    }
+  }
   const auto& m = c.mqtt5;
   v.required("Config.Mqtt5.Address", "Address", !m.address.empty());
   v.required("Config.Mqtt5.Username", "Username", !m.username.empty());

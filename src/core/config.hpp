@@ -6,11 +6,13 @@
 // number.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -29,6 +31,9 @@ struct RateLimitConfig {
 struct HTTPConfig {
   std::string address;  // host:port or :port
   RateLimitConfig rateLimit;
+  // Networks (CIDR text) of the proxies whose "X-Real-IP" / "X-Forwarded-For" are believed.
+  // Absent: every peer's are; an empty list: nobody's.
+  std::optional<std::vector<std::string>> trustedProxies;
 };
 
 struct MQTTConfig {
@@ -113,6 +118,22 @@ Result<std::string> ReadFile(const std::string& path);
 // "解析配置文件失败: <reader error with line numbers>",
 // "验证配置文件失败: <one line per failing field>".
 Status ParseYAML(std::string_view bytes, Config& destination);
+
+// An IP network: an IPv4 network (the first 4 bytes of `address`) or an IPv6 one.
+struct IPNetwork {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> address{};  // host bits cleared
+  unsigned prefixBits = 0;                 // at most 32 for IPv4, 128 for IPv6
+
+  // True when `ip` (4 bytes for an IPv4 address, 16 for IPv6) lies in the network; an address
+  // of the other family never does.
+  bool contains(const std::uint8_t* ip, std::size_t size) const noexcept;
+};
+
+// CIDR text: an IPv4 address (dotted decimal) or an IPv6 address (no zone), "/", and a decimal
+// prefix length of at most 32 or 128 ("10.0.0.0/8", "2001:db8::/32"). Host bits may be set; they
+// are cleared. None for anything else.
+std::optional<IPNetwork> parseCIDR(std::string_view text);
 
 // Go-style duration text: "1h2m3.5s", "-1.5ms", "300µs"; "0" alone is allowed.
 Result<Duration> parseDuration(std::string_view s);

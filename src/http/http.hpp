@@ -74,6 +74,9 @@ struct Request {
   // answers such a request with 413; the connection is closed after the answer.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "127.0.0.1:40312", "[::1]:40312"
+  // Whether the peer may name the client with "X-Real-IP" / "X-Forwarded-For" (GetClientIP).
+  // Cleared by the pipeline for a peer outside `http.trustedProxies` when that list is set.
+  bool forwardingTrusted = true;
   // The connection's context: cancelled when the connection ends, and when a shutdown's
   // deadline passes while the request is still running. It is shared by the requests of one
   // connection; a client that goes away in the middle of a request is noticed only when its

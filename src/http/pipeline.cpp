@@ -7,6 +7,7 @@ namespace vask::http {
 
 HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex) {
   HandlerPtr h = RateLimitMiddleware(cfg.rateLimit, std::move(ex))(std::move(router));
+  h = TrustedProxiesMiddleware(cfg.trustedProxies)(std::move(h));
   return HTTPAccessLog(std::move(h));
 }
 

@@ -1,6 +1,7 @@
-// The request pipeline of the API server, outermost first: access log, rate limiter (only when
-// `http.rateLimit.enabled`), router. Every answer, the router's 404/405 and the limiter's 429
-// included, passes through the access log.
+// The request pipeline of the API server, outermost first: access log, the trusted-proxy check
+// (only when `http.trustedProxies` is set), rate limiter (only when `http.rateLimit.enabled`),
+// router. Every answer, the router's 404/405 and the limiter's 429 included, passes through the
+// access log.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,5 +1,8 @@
 #include "http/rate_limiter.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,15 +42,89 @@ std::optional<std::string_view> hostOf(std::string_view addr) {
   return host;
 }
 
+// An IP address in binary: 4 bytes for IPv4 (also for an IPv4-mapped IPv6 address), else 16.
+struct IPBytes {
+  std::array<std::uint8_t, 16> b{};
+  std::size_t size = 0;
+};
+
+std::optional<IPBytes> parseIP(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  char z[INET6_ADDRSTRLEN];
+  std::copy(text.begin(), text.end(), z);
+  z[text.size()] = '\0';
+  IPBytes ip;
+  if (text.find(':') == std::string_view::npos) {
+    if (::inet_pton(AF_INET, z, ip.b.data()) != 1) return std::nullopt;
+    ip.size = 4;
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, z, ip.b.data()) != 1) return std::nullopt;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(std::begin(kMapped), std::end(kMapped), ip.b.begin())) {
+    std::copy(ip.b.begin() + 12, ip.b.end(), ip.b.begin());
+    ip.size = 4;
+  } else {
+    ip.size = 16;
+  }
+  return ip;
+}
+
+// The canonical text of an IP address given as text; none when the text is not one.
+std::optional<std::string> canonicalIP(std::string_view text) {
+  auto ip = parseIP(text);
+  if (!ip) return std::nullopt;
+  char out[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(ip->size == 4 ? AF_INET : AF_INET6, ip->b.data(), out, sizeof out)) return std::nullopt;
+  return std::string(out);
+}
+
 }  // namespace
 
 std::string GetClientIP(const Request& r) {
-  if (auto real = trimSpace(r.header.get("X-Real-IP")); !real.empty()) return std::string(real);
-  if (auto fwd = r.header.get("X-Forwarded-For"); !fwd.empty()) {
-    return std::string(trimSpace(fwd.substr(0, fwd.find(','))));
+  if (r.forwardingTrusted) {
+    if (auto ip = canonicalIP(trimSpace(r.header.get("X-Real-IP")))) return std::move(*ip);
+    auto fwd = r.header.get("X-Forwarded-For");
+    if (auto ip = canonicalIP(trimSpace(fwd.substr(0, fwd.find(','))))) return std::move(*ip);
   }
   if (auto host = hostOf(r.remoteAddr)) return std::string(*host);
   return r.remoteAddr;
+}
+
+namespace {
+
+class TrustedProxies final : public Handler {
+ public:
+  TrustedProxies(std::vector<config::IPNetwork> nets, HandlerPtr next)
+      : nets_(std::move(nets)), next_(std::move(next)) {}
+
+  // Not a coroutine: the request goes on as the next handler's awaitable.
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    r.forwardingTrusted = fromProxy(r.remoteAddr);
+    return next_->ServeHTTP(w, r);
+  }
+
+ private:
+  bool fromProxy(std::string_view remote) const {
+    auto host = hostOf(remote);
+    auto ip = parseIP(host ? *host : remote);
+    if (!ip) return false;
+    return std::any_of(nets_.begin(), nets_.end(), [&](const auto& n) { return n.contains(ip->b.data(), ip->size); });
+  }
+
+  std::vector<config::IPNetwork> nets_;
+  HandlerPtr next_;
+};
+
+}  // namespace
+
+Middleware TrustedProxiesMiddleware(const std::optional<std::vector<std::string>>& cidrs) {
+  if (!cidrs) return [](HandlerPtr next) { return next; };
+  std::vector<config::IPNetwork> nets;
+  for (const auto& c : *cidrs) {
+    if (auto n = config::parseCIDR(c)) nets.push_back(*n);
+  }
+  return [nets = std::move(nets)](HandlerPtr next) { return std::make_shared<TrustedProxies>(nets, std::move(next)); };
 }
 
 bool TokenBucket::allow(Clock::time_point now) {
@@ -90,18 +167,21 @@ asio::awaitable<void> cleanupLoop(std::shared_ptr<IPRateLimiter::Loop> loop, std
 }  // namespace
 
 IPRateLimiter::IPRateLimiter(double rate, std::int64_t burst, Duration cleanupInterval, Duration expiry,
-                             std::function<Clock::time_point()> clock)
+                             std::function<Clock::time_point()> clock, std::size_t maxAddresses)
     : rate_(rate > 0 ? rate : kDefaultRate),
       burst_(burst > 0 ? burst : kDefaultBurst),
       cleanupInterval_(cleanupInterval.count() > 0 ? cleanupInterval : kDefaultCleanup),
       expiry_(expiry.count() > 0 ? expiry : kDefaultExpiry),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      maxPerShard_(std::max<std::size_t>(1, (maxAddresses + kShards - 1) / kShards)) {}
 
 std::shared_ptr<IPRateLimiter> IPRateLimiter::NewIPRateLimiter(double rate, std::int64_t burst,
                                                                Duration cleanupInterval, Duration expiry,
                                                                asio::any_io_executor ex,
-                                                               std::function<Clock::time_point()> clock) {
-  std::shared_ptr<IPRateLimiter> l(new IPRateLimiter(rate, burst, cleanupInterval, expiry, std::move(clock)));
+                                                               std::function<Clock::time_point()> clock,
+                                                               std::size_t maxAddresses) {
+  std::shared_ptr<IPRateLimiter> l(
+      new IPRateLimiter(rate, burst, cleanupInterval, expiry, std::move(clock), maxAddresses));
   l->loop_ = std::make_shared<Loop>(std::move(ex));
   asio::co_spawn(l->loop_->strand, cleanupLoop(l->loop_, l, l->cleanupInterval_), asio::detached);
   return l;
@@ -117,19 +197,51 @@ void IPRateLimiter::Stop() {
 }
 
 bool IPRateLimiter::Allow(std::string_view key) {
-  const auto t = now();
-  const auto h = StringHash{}(key);
+  const auto h = std::hash<std::string_view>{}(key);
   // The shard comes from the high bits, the map's bucket from the whole hash.
   auto& shard = shards_[(h * 0x9E3779B97F4A7C15ull) >> 58];
   static_assert(kShards == 64);
-  std::lock_guard lk(shard.mu);
-  auto it = shard.limiters.find(key);
-  if (it == shard.limiters.end()) {
-    it = shard.limiters.emplace(std::string(key), ipLimiter{TokenBucket(rate_, burst_, t), t}).first;
-  } else {
-    it->second.lastSeen = t;
+  bool evicted = false;
+  bool allowed;
+  {
+    std::lock_guard lk(shard.mu);
+    const auto t = now();
+    if (auto it = shard.limiters.find(key); it != shard.limiters.end()) {
+      auto e = it->second;
+      e->lastSeen = t;
+      shard.byAge.splice(shard.byAge.end(), shard.byAge, e);
+      return e->limiter.allow(t);
+    }
+    if (shard.limiters.size() >= maxPerShard_) {
+      // The longest-idle entry makes room; its node is reused for the new address.
+      auto e = shard.byAge.begin();
+      shard.limiters.erase(e->key);
+      e->key.assign(key);
+      e->limiter = TokenBucket(rate_, burst_, t);
+      e->lastSeen = t;
+      shard.byAge.splice(shard.byAge.end(), shard.byAge, e);
+      evicted = true;
+    } else {
+      shard.byAge.push_back(ipLimiter{std::string(key), TokenBucket(rate_, burst_, t), t});
+    }
+    auto e = std::prev(shard.byAge.end());
+    shard.limiters.emplace(e->key, e);
+    allowed = e->limiter.allow(t);
   }
-  return it->second.limiter.allow(t);
+  if (evicted) noteEvicted();
+  return allowed;
+}
+
+void IPRateLimiter::noteEvicted() {
+  evicted_.fetch_add(1, std::memory_order_relaxed);
+  const auto t = Clock::now().time_since_epoch().count();
+  auto last = evictionLoggedAt_.load(std::memory_order_relaxed);
+  if (t - last < Clock::duration(std::chrono::minutes(1)).count()) return;
+  if (!evictionLoggedAt_.compare_exchange_strong(last, t)) return;
+  log::warn()
+      .i64("max", static_cast<std::int64_t>(maxPerShard_ * kShards))
+      .i64("count", static_cast<std::int64_t>(evicted_.exchange(0, std::memory_order_relaxed)))
+      .msg("rate limiter: address table full, longest-idle addresses forgotten");
 }
 
 std::size_t IPRateLimiter::cleanup() {
@@ -137,7 +249,11 @@ std::size_t IPRateLimiter::cleanup() {
   std::size_t removed = 0;
   for (auto& shard : shards_) {
     std::lock_guard lk(shard.mu);
-    removed += std::erase_if(shard.limiters, [&](const auto& kv) { return t - kv.second.lastSeen > expiry_; });
+    while (!shard.byAge.empty() && t - shard.byAge.front().lastSeen > expiry_) {
+      shard.limiters.erase(shard.byAge.front().key);
+      shard.byAge.pop_front();
+      ++removed;
+    }
   }
   if (removed > 0) {
     log::debug().i64("count", static_cast<std::int64_t>(removed)).msg("rate limiter: cleaned up expired limiters");

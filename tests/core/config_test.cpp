@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,7 @@ TEST(Config, LoadsEveryKindOfValue) {
   EXPECT_EQ(c.http.rateLimit.burst, 4);
   EXPECT_EQ(c.http.rateLimit.cleanupInterval, 90s);
   EXPECT_EQ(c.http.rateLimit.expiration, 10min);
+  EXPECT_FALSE(c.http.trustedProxies);  // absent: every peer's forwarding headers count
   EXPECT_EQ(c.mqtt5.keepAlive, 30);
   EXPECT_EQ(c.mqtt5.password, "p@ss");
   EXPECT_EQ(c.redis.db, 2);
@@ -166,6 +168,83 @@ TEST(Config, DurationText) {
       ASSERT_TRUE(d) << c.text << ": " << d.error().text();
       EXPECT_EQ(d->count(), c.ns) << c.text;
     }
+  }
+}
+
+// The valid file with `http.trustedProxies` set to this YAML text (on line 5).
+std::string withProxies(std::string_view value) {
+  const std::string rateLimit = R"(expiration: "10m"})";
+  return with(rateLimit, rateLimit + "\n  trustedProxies: " + std::string(value));
+}
+
+TEST(Config, TrustedProxies) {
+  Config c;
+  ASSERT_TRUE(ParseYAML(withProxies("[\"10.0.0.0/8\", 2001:db8::/32]"), c));
+  EXPECT_EQ(c.http.trustedProxies, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
+  ASSERT_TRUE(ParseYAML(withProxies("[]"), c));
+  ASSERT_TRUE(c.http.trustedProxies);  // set and empty: nobody's forwarding headers count
+  EXPECT_TRUE(c.http.trustedProxies->empty());
+  ASSERT_TRUE(ParseYAML(withProxies(""), c));
+  EXPECT_FALSE(c.http.trustedProxies);  // null: as if absent
+
+  // Every entry that is not CIDR text is named; other shapes are type errors.
+  EXPECT_EQ(errorOf(withProxies("[10.0.0.0/8, \"2001:db8::1\", 10.0.0.0/33, \"2001:db8::/32\"]")),
+            std::string(kInvalid) +
+                "Key: 'Config.HTTP.TrustedProxies[1]' Error:Field validation for 'TrustedProxies[1]' failed on the "
+                "'cidr' tag\n"
+                "Key: 'Config.HTTP.TrustedProxies[2]' Error:Field validation for 'TrustedProxies[2]' failed on the "
+                "'cidr' tag");
+  EXPECT_EQ(errorOf(withProxies("10.0.0.0/8")),
+            std::string(kParseFailed) +
+                "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `10.0.0.0/8` into []string "
+                "(http.trustedProxies)");
+  EXPECT_TRUE(errorOf(withProxies("[[10.0.0.0/8]]")).starts_with(kParseFailed));
+}
+
+TEST(Config, CIDRText) {
+  struct Case {
+    const char* cidr;
+    std::vector<const char*> inside, outside;  // empty `inside` and `outside`: not CIDR text
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", {"10.0.0.0", "10.255.255.255"}, {"11.0.0.0", "9.255.255.255", "::a00:1"}},
+      {"10.1.2.3/8", {"10.9.9.9"}, {"11.1.2.3"}},  // host bits are cleared
+      {"192.0.2.128/25", {"192.0.2.128", "192.0.2.255"}, {"192.0.2.127"}},
+      {"192.0.2.7/32", {"192.0.2.7"}, {"192.0.2.6", "192.0.2.8"}},
+      {"0.0.0.0/0", {"1.2.3.4", "255.255.255.255"}, {"::1"}},
+      {"2001:db8::/32", {"2001:db8::1", "2001:db8:ffff:ffff::"}, {"2001:db9::", "10.0.0.1"}},
+      {"::1/128", {"::1"}, {"::2", "127.0.0.1"}},
+      {"::/0", {"::", "ffff::1"}, {"0.0.0.0"}},
+      {"::ffff:10.0.0.0/104", {"10.1.1.1"}, {"11.0.0.0"}},  // IPv4-mapped: the IPv4 network
+      {"10.0.0.0", {}, {}},
+      {"10.0.0.0/33", {}, {}},
+      {"10.0.0.0/08", {}, {}},
+      {"10.0.0.0/-1", {}, {}},
+      {"10.0.0.0/", {}, {}},
+      {"10.0.0.0/8/8", {}, {}},
+      {"10.0.0/8", {}, {}},
+      {"010.0.0.0/8", {}, {}},
+      {" 10.0.0.0/8", {}, {}},
+      {"/8", {}, {}},
+      {"::/129", {}, {}},
+      {"fe80::1%eth0/64", {}, {}},
+      {"example.com/8", {}, {}},
+  };
+  auto bytes = [](const char* ip, std::array<std::uint8_t, 16>& b) -> std::size_t {
+    if (std::string_view(ip).find(':') != std::string_view::npos)
+      return inet_pton(AF_INET6, ip, b.data()) == 1 ? 16 : 0;
+    return inet_pton(AF_INET, ip, b.data()) == 1 ? 4 : 0;
+  };
+  for (const auto& c : cases) {
+    auto n = parseCIDR(c.cidr);
+    if (c.inside.empty() && c.outside.empty()) {
+      EXPECT_FALSE(n) << c.cidr;
+      continue;
+    }
+    ASSERT_TRUE(n) << c.cidr;
+    std::array<std::uint8_t, 16> b{};
+    for (const char* ip : c.inside) EXPECT_TRUE(n->contains(b.data(), bytes(ip, b))) << ip << " in " << c.cidr;
+    for (const char* ip : c.outside) EXPECT_FALSE(n->contains(b.data(), bytes(ip, b))) << ip << " in " << c.cidr;
   }
 }
 

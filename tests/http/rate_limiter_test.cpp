@@ -6,6 +6,7 @@
 
 #include "http/access_log.hpp"
 #include "http/harness.hpp"
+#include "http/pipeline.hpp"
 #include "http/rate_limiter.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
@@ -34,24 +35,73 @@ TEST(GetClientIP, TakesTheFirstRuleThatGivesAnAddress) {
     const char* forwarded;
     const char* remote;
     const char* want;
+    bool trusted = true;  // Request::forwardingTrusted
   };
   const Case cases[] = {
       {" 198.51.100.7 ", "203.0.113.1", "10.0.0.1:5000", "198.51.100.7"},
       {nullptr, " 203.0.113.1 , 10.0.0.9", "10.0.0.1:5000", "203.0.113.1"},
       {"", "203.0.113.1", "10.0.0.1:5000", "203.0.113.1"},
       {"  ", "203.0.113.1", "10.0.0.1:5000", "203.0.113.1"},
-      {nullptr, ",10.0.0.9", "10.0.0.1:5000", ""},  // a leading comma gives the empty key
-      {nullptr, "not-an-ip", "10.0.0.1:5000", "not-an-ip"},
       {nullptr, nullptr, "10.0.0.1:5000", "10.0.0.1"},
       {nullptr, nullptr, "[2001:db8::1]:443", "2001:db8::1"},
       {nullptr, nullptr, "odd-address", "odd-address"},
+      // A header counts only when it holds an IP address; the next rule is tried otherwise.
+      {"not-an-ip", "203.0.113.1", "10.0.0.1:5000", "203.0.113.1"},
+      {nullptr, "not-an-ip", "10.0.0.1:5000", "10.0.0.1"},
+      {nullptr, ",10.0.0.9", "10.0.0.1:5000", "10.0.0.1"},
+      {"198.51.100.7:80", "198.51.100.8/32", "10.0.0.1:5000", "10.0.0.1"},
+      {"198.051.100.7", "fe80::1%eth0", "10.0.0.1:5000", "10.0.0.1"},
+      {"1.2.3.4.5", "2001:db8::1::2", "[::1]:5000", "::1"},
+      // One address is one key, however it is spelt.
+      {"2001:DB8:0:0::0001", nullptr, "10.0.0.1:5000", "2001:db8::1"},
+      {nullptr, "::FFFF:198.51.100.7", "10.0.0.1:5000", "198.51.100.7"},
+      // A peer that is not a trusted proxy cannot name the client.
+      {"198.51.100.7", "203.0.113.1", "10.0.0.1:5000", "10.0.0.1", false},
+      {"198.51.100.7", nullptr, "[2001:db8::1]:443", "2001:db8::1", false},
   };
   for (const auto& c : cases) {
     Request r;
     if (c.realIP) r.header.add("X-Real-IP", c.realIP);
     if (c.forwarded) r.header.add("X-Forwarded-For", c.forwarded);
     r.remoteAddr = c.remote;
+    r.forwardingTrusted = c.trusted;
     EXPECT_EQ(GetClientIP(r), c.want) << (c.realIP ? c.realIP : "-") << " | " << (c.forwarded ? c.forwarded : "-");
+  }
+}
+
+TEST(TrustedProxiesMiddleware, BelievesTheHeadersOfPeersInsideTheNetworksOnly) {
+  std::string seen;
+  auto next = handlerFunc([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    seen = GetClientIP(r);
+    co_return;
+  });
+  // Absent: every peer is believed, and the step is not there at all.
+  EXPECT_EQ(TrustedProxiesMiddleware(std::nullopt)(next), next);
+
+  struct Case {
+    std::vector<std::string> proxies;
+    const char* remote;
+    const char* want;
+  };
+  const std::vector<std::string> nets{"192.0.2.0/24", "2001:db8::/32"};
+  const Case cases[] = {
+      {nets, "192.0.2.10:40000", "198.51.100.7"},
+      {nets, "[2001:db8:ffff::1]:40000", "198.51.100.7"},
+      {nets, "192.0.3.10:40000", "192.0.3.10"},
+      {nets, "[2001:db9::1]:40000", "2001:db9::1"},
+      {nets, "[::ffff:192.0.2.10]:40000", "198.51.100.7"},  // an IPv4 peer in IPv6 form
+      {{"192.0.2.10/32"}, "192.0.2.10:40000", "198.51.100.7"},
+      {{"192.0.2.10/32"}, "192.0.2.11:40000", "192.0.2.11"},
+      {{}, "192.0.2.10:40000", "192.0.2.10"},  // an empty list trusts nobody
+  };
+  for (const auto& c : cases) {
+    auto h = TrustedProxiesMiddleware(c.proxies)(next);
+    auto r = test::makeRequest("GET", "/x");
+    r.header.add("X-Real-IP", "198.51.100.7");
+    r.remoteAddr = c.remote;
+    seen.clear();
+    test::serve(*h, r);
+    EXPECT_EQ(seen, c.want) << c.remote << " with " << c.proxies.size() << " networks";
   }
 }
 
@@ -102,6 +152,28 @@ TEST_F(LimiterTest, FirstRequestsFromOneAddressShareOneBucket) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(allowed.load(), 50);
   EXPECT_EQ(l->size(), 1u);
+}
+
+TEST_F(LimiterTest, AFullTableForgetsTheLongestIdleAddresses) {
+  LogCapture logs;
+  // 4 addresses per shard; no refill worth a token during the test.
+  auto l = IPRateLimiter::NewIPRateLimiter(1e-9, 20, 1h, 1h, runtime.io().get_executor(), clock.fn(), 256);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l->Allow("busy"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(l->Allow("idle"));
+  // A flood of new addresses: each one is served, the table stays within its bound, and an
+  // address in use keeps its (empty) bucket however full the table is.
+  for (int i = 0; i < 10'000; ++i) {
+    clock.advance(1ms);
+    ASSERT_TRUE(l->Allow("flood-" + std::to_string(i))) << i;
+    ASSERT_FALSE(l->Allow("busy")) << i;
+    ASSERT_LE(l->size(), 256u);
+  }
+  // The address that went quiet was forgotten: it starts again with a full bucket.
+  EXPECT_TRUE(l->Allow("idle"));
+  auto recs = logs.withMessage("rate limiter: address table full, longest-idle addresses forgotten");
+  ASSERT_EQ(recs.size(), 1u);  // at most one a minute
+  EXPECT_EQ(test::stringField(recs[0], "level"), "warn");
+  EXPECT_EQ(test::field(recs[0], "max"), "256");
 }
 
 TEST_F(LimiterTest, CleanupForgetsAddressesIdleLongerThanTheExpiry) {
@@ -232,6 +304,48 @@ TEST_F(RateLimitedServer, CountsForwardingHeadersSeparatelyOnOneConnection) {
   // Neither header: the connection's host.
   EXPECT_EQ(status({}), 200);
   EXPECT_EQ(limiter.lock()->size(), 4u);  // .1, .2, .3 and 127.0.0.1
+}
+
+// The pipeline as the service builds it, with a bucket that does not refill during the test:
+// a client that changes its forwarding headers from request to request gets a fresh bucket
+// only when those headers are believed.
+TEST(RateLimitedPipeline, ForwardingHeadersCountOnlyFromTrustedProxiesAndOnlyAsAddresses) {
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> proxies;
+    std::string (*header)(int);
+    int want21st;
+  };
+  auto address = +[](int i) { return "198.51.100." + std::to_string(i); };
+  auto text = +[](int i) { return "client-" + std::to_string(i); };
+  const Case cases[] = {
+      {"no list: addresses believed", std::nullopt, address, 200},
+      {"no list: other text ignored", std::nullopt, text, 429},
+      {"peer outside the list", std::vector<std::string>{"10.0.0.0/8", "::1/128"}, address, 429},
+      {"peer inside the list", std::vector<std::string>{"10.0.0.0/8", "127.0.0.0/8"}, address, 200},
+      {"empty list", std::vector<std::string>{}, address, 429},
+  };
+  for (const auto& c : cases) {
+    config::HTTPConfig cfg;
+    cfg.rateLimit = {.enabled = true, .rate = 1e-6, .burst = 20};
+    cfg.trustedProxies = c.proxies;
+    test::TestServer srv([&](net::Runtime& rt) {
+      auto ok = handlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        (void)w.Write("ok");
+        co_return;
+      });
+      return NewPipeline(ok, cfg, rt.io().get_executor());
+    });
+    test::HttpClient client("127.0.0.1", srv.port());
+    for (int i = 1; i <= 20; ++i) {
+      auto r = client.get("/x", {{"X-Real-IP", c.header(i)}});
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      ASSERT_EQ(r->status, 200) << c.name << " #" << i;
+    }
+    auto r = client.get("/x", {{"X-Real-IP", c.header(21)}});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->status, c.want21st) << c.name;
+  }
 }
 
 TEST_F(RateLimitedServer, TheSweepStopsWithTheServer) {
