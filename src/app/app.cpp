@@ -144,7 +144,7 @@ Status App::startHTTP() {
   auto ln = http::Listen(runtime_.io(), cfg.address);
   if (!ln) return fail("app: http listen " + cfg.address + " failed", ln.error());
   auto pipeline = http::NewPipeline(http::api::NewMux(*svc_, runtime_), cfg, runtime_.io().get_executor());
-  auto server = std::make_unique<http::Server>(runtime_.io(), std::move(pipeline));
+  auto server = std::make_unique<http::Server>(runtime_.io(), std::move(pipeline), http::NewServerOptions(cfg));
   server->Serve(std::move(*ln), cfg.address);
   httpServer_ = std::move(server);
   return ok();

@@ -537,6 +537,7 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                                                         M{"expiration", [&](auto& n, auto& p) { d.duration(n, p, rl.expiration); }},
                                                     })},
                                  M{"trustedProxies", [&](auto& n, auto& p) { d.textList(n, p, http.trustedProxies); }},
+                                 M{"maxConnections", [&](auto& n, auto& p) { d.integer(n, p, http.maxConnections); }},
                              })},
                M{"mqtt5", sub("MQTTConfig",
                               {
@@ -640,6 +641,7 @@ std::string validate(const Config& c) {
   v.gt0("Config.HTTP.RateLimit.CleanupInterval", "CleanupInterval", rl.cleanupInterval.count() == 0,
         rl.cleanupInterval.count() > 0);
   v.gt0("Config.HTTP.RateLimit.Expiration", "Expiration", rl.expiration.count() == 0, rl.expiration.count() > 0);
+  v.gt0("Config.HTTP.MaxConnections", "MaxConnections", c.http.maxConnections == 0, c.http.maxConnections > 0);
   if (c.http.trustedProxies) {
     for (std::size_t i = 0; i < c.http.trustedProxies->size(); ++i) {
       if (parseCIDR((*c.http.trustedProxies)[i])) continue;

@@ -34,6 +34,7 @@ struct HTTPConfig {
   // Networks (CIDR text) of the proxies whose "X-Real-IP" / "X-Forwarded-For" are believed.
   // Absent: every peer's are; an empty list: nobody's.
   std::optional<std::vector<std::string>> trustedProxies;
+  std::int64_t maxConnections = 0;  // open connections at most (10,000 when zero)
 };
 
 struct MQTTConfig {

@@ -11,4 +11,10 @@ HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::
   return HTTPAccessLog(std::move(h));
 }
 
+ServerOptions NewServerOptions(const config::HTTPConfig& cfg) {
+  ServerOptions o;
+  if (cfg.maxConnections > 0) o.maxConnections = static_cast<std::size_t>(cfg.maxConnections);
+  return o;
+}
+
 }  // namespace vask::http

@@ -1,17 +1,21 @@
 // The request pipeline of the API server, outermost first: access log, the trusted-proxy check
 // (only when `http.trustedProxies` is set), rate limiter (only when `http.rateLimit.enabled`),
 // router. Every answer, the router's 404/405 and the limiter's 429 included, passes through the
-// access log.
+// access log. The server that runs it takes its settings from the same configuration section.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/config.hpp"
 #include "http/http.hpp"
+#include "http/server.hpp"
 
 namespace vask::http {
 
 // `ex` runs the rate limiter's cleanup task, which stops when the pipeline is destroyed.
 HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex);
+
+// The server's settings: the defaults, with `http.maxConnections` when it is set.
+ServerOptions NewServerOptions(const config::HTTPConfig& cfg);
 
 }  // namespace vask::http

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,10 +15,12 @@
 namespace vask::http {
 
 // Parses a request straight into a `Request`: fields go to its header list as they come (no
-// limit per field but the header block's), the body to its body string.
+// limit per field but the header block's), the body to its body string. A header with more than
+// `maxFields` fields fails with `error::header_limit`, like a header block over its size limit:
+// the count bounds the memory the list takes however short the fields are.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
+  explicit RequestParser(Request& r, std::size_t maxFields = SIZE_MAX) : r_(r), maxFields_(maxFields) {}
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -27,7 +31,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code&) override {}
   void on_field_impl(boost::beast::http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::system::error_code&) override {
+                     boost::system::error_code& ec) override {
+    if (r_.header.size() >= maxFields_) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
     r_.header.add(std::string(name), std::string(value));
   }
   void on_header_impl(boost::system::error_code&) override {}
@@ -47,6 +55,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   Request& r_;
+  std::size_t maxFields_;
 };
 
 // Splits the request target into its raw path and query: an absolute path ("/a?b"), or an

@@ -276,6 +276,8 @@ constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A connection's read buffer keeps this much capacity between requests.
+constexpr std::size_t kReadBufferKept = 64 * 1024;
 
 }  // namespace
 
@@ -338,6 +340,10 @@ struct Server::State {
   void add(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
     conns.insert(c);
+  }
+  std::size_t connections() {
+    std::lock_guard lk(mu);
+    return conns.size();
   }
   void remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
@@ -422,7 +428,7 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
     c->phase = Conn::Phase::Active;
 
     Request req;
-    RequestParser parser(req);
+    RequestParser parser(req, opts.maxHeaderFields);
     parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes + 1));
     parser.body_limit(boost::none);  // set once the framing is known
     // Most headers arrive whole with their first bytes: parse what is buffered, and read on
@@ -444,6 +450,10 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
       co_await lingeringClose(*c);
       break;
     }
+
+    // The header is in `req` now: a buffer that grew to read a large one is not kept while the
+    // body is awaited or the connection idles.
+    if (buf.capacity() > kReadBufferKept) buf.shrink_to_fit();
 
     if (!splitTarget(req.target, req.rawPath, req.rawQuery) || !unescapePath(req.rawPath, req.path)) {
       co_await writeRaw(*c, kBadRequest, opts.writeTimeout);
@@ -555,6 +565,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
   HandlerPtr handler = st->handler;
   std::chrono::milliseconds backoff{0};
   std::optional<Error> failure;
+  // Connections refused for the connection limit since the last record, and when that was.
+  std::uint64_t refused = 0;
+  std::optional<Clock::time_point> refusalLoggedAt;
   while (!st->shuttingDown.load()) {
     tcp::socket socket(asio::make_strand(st->io));
     error_code ec;
@@ -576,6 +589,21 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
     }
     backoff = std::chrono::milliseconds(0);
     error_code ignored;
+    // Only this loop adds connections: the count cannot grow between the test and the add.
+    if (st->connections() >= st->opts.maxConnections) {
+      socket.close(ignored);
+      ++refused;
+      const auto now = Clock::now();
+      if (!refusalLoggedAt || now - *refusalLoggedAt >= std::chrono::seconds(1)) {
+        log::warn()
+            .i64("max", static_cast<std::int64_t>(st->opts.maxConnections))
+            .i64("count", static_cast<std::int64_t>(refused))
+            .msg("HTTP connection refused: too many connections");
+        refused = 0;
+        refusalLoggedAt = now;
+      }
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(socket));
     c->remote = remoteText(c->socket);

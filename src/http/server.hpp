@@ -8,8 +8,12 @@
 //
 // Every connection is one coroutine on its own strand; requests on a connection are handled one
 // after the other. Limits and time-outs (ServerOptions):
+// - connections: at most 10,000 open at once; a connection beyond that is accepted and closed at
+//   once, with a warn record "HTTP connection refused: too many connections" (fields `max` and
+//   `count`, the connections refused since the last such record; at most one a second);
 // - request header: 5 s from the first byte of the request (from the accept for the first
-//   request); a header block over 1 MiB is answered 431 and the connection closed;
+//   request); a header block over 1 MiB or with more than 100 fields is answered 431 and the
+//   connection closed;
 // - keep-alive: a connection idle for 60 s between requests is closed;
 // - request body: at most 1 MiB, read within 15 s; a larger declared or chunked body is not read,
 //   the request goes through the pipeline with `bodyTooLarge` set (the router answers 413) and
@@ -18,6 +22,10 @@
 // A malformed request is answered "400 Bad Request" (plain text) and the connection closed; these
 // transport-level answers (400, 431) do not pass through the pipeline. A handler that throws
 // gets no answer: the connection is closed.
+//
+// What one connection holds is bounded by these limits: its read buffer (the header block while
+// it is read, then 64 KiB at most), the parsed header (at most 1 MiB of text in at most 100
+// fields), the body (1 MiB) and the answer the handler wrote.
 #pragma once
 
 #include <chrono>
@@ -42,7 +50,9 @@ struct ServerOptions {
   std::chrono::nanoseconds readBodyTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds writeTimeout = std::chrono::seconds(15);
   std::size_t maxHeaderBytes = 1 << 20;
+  std::size_t maxHeaderFields = 100;
   std::size_t maxBodyBytes = 1 << 20;
+  std::size_t maxConnections = 10'000;
   // How often the time-outs above are checked: each is enforced within this much.
   std::chrono::nanoseconds timerResolution = std::chrono::milliseconds(100);
 };

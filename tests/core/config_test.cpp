@@ -201,6 +201,21 @@ TEST(Config, TrustedProxies) {
   EXPECT_TRUE(errorOf(withProxies("[[10.0.0.0/8]]")).starts_with(kParseFailed));
 }
 
+TEST(Config, MaxConnections) {
+  const auto withMax = [](std::string_view v) {
+    return with("address: \":8080\"", "address: \":8080\"\n  maxConnections: " + std::string(v));
+  };
+  Config c;
+  ASSERT_TRUE(ParseYAML(withMax("500"), c));
+  EXPECT_EQ(c.http.maxConnections, 500);
+  ASSERT_TRUE(ParseYAML(withMax("0"), c));  // zero: the server's default
+  EXPECT_EQ(c.http.maxConnections, 0);
+  EXPECT_EQ(errorOf(withMax("-1")),
+            std::string(kInvalid) +
+                "Key: 'Config.HTTP.MaxConnections' Error:Field validation for 'MaxConnections' failed on the 'gt' tag");
+  EXPECT_TRUE(errorOf(withMax("many")).starts_with(kParseFailed));
+}
+
 TEST(Config, CIDRText) {
   struct Case {
     const char* cidr;

@@ -15,6 +15,7 @@
 #include "http/pipeline.hpp"
 #include "http/response.hpp"
 #include "net/async.hpp"
+#include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 
@@ -148,6 +149,77 @@ TEST(Server, RefusesAHeaderBlockOverOneMebibyte) {
   auto r = c.get("/health", big);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, RefusesAHeaderWithTooManyFields) {
+  TestServer srv(handlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+    (void)w.Write("ok");
+    co_return;
+  }));
+  // A header of `fields` fields in all (Host and Connection included), then `more` lines.
+  auto request = [](int fields, const std::string& more = "") {
+    std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 2; i < fields; ++i) req += "X-F" + std::to_string(i) + ": v\r\n";
+    return req + more + "\r\n";
+  };
+  std::string empties;
+  for (int i = 0; i < 200'000; ++i) empties += "a:\r\n";
+  struct Case {
+    std::string request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {request(100), "HTTP/1.1 200 OK\r\n"},
+      {request(101), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Empty fields by the hundred thousand (under the size limit), with a declared body that
+      // never comes: refused as soon as the header is read, not held while the body is awaited.
+      {request(2, "Content-Length: 10\r\n" + empties), "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(srv.port());
+    raw.send(c.request);
+    EXPECT_TRUE(raw.waitClosed(10s));
+    EXPECT_TRUE(raw.received().starts_with(c.answer)) << raw.received().substr(0, 100);
+  }
+}
+
+TEST(Server, RefusesConnectionsBeyondItsLimit) {
+  config::HTTPConfig cfg;
+  EXPECT_EQ(NewServerOptions(cfg).maxConnections, 10'000u);
+  cfg.maxConnections = 2;
+  auto opts = NewServerOptions(cfg);
+  opts.readHeaderTimeout = 1min;  // the silent connections stay
+  LogCapture logs;
+  TestServer srv(handlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                   (void)w.Write("ok");
+                   co_return;
+                 }),
+                 opts);
+  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto first = std::make_unique<RawConnection>(srv.port());
+  RawConnection second(srv.port());
+  ASSERT_TRUE(test::eventually([&] { return srv.server().connections() == 2; }));
+
+  // One more is closed at once, without an answer, and said so.
+  RawConnection third(srv.port());
+  EXPECT_TRUE(third.waitClosed(10s));
+  EXPECT_EQ(third.received(), "");
+  const auto refusals = [&] { return logs.withMessage("HTTP connection refused: too many connections"); };
+  ASSERT_TRUE(test::eventually([&] { return !refusals().empty(); }));  // written after the close
+  auto recs = refusals();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(test::stringField(recs[0], "level"), "warn");
+  EXPECT_EQ(test::field(recs[0], "max"), "2");
+  EXPECT_EQ(test::field(recs[0], "count"), "1");
+
+  // The connections it holds are served; once they have ended there is room again.
+  ASSERT_TRUE(second.send(get));
+  EXPECT_TRUE(second.readAll(10s).starts_with("HTTP/1.1 200 OK\r\n"));
+  first.reset();
+  ASSERT_TRUE(test::eventually([&] { return srv.server().connections() == 0; }));
+  RawConnection fourth(srv.port());
+  ASSERT_TRUE(fourth.send(get));
+  EXPECT_TRUE(fourth.readAll(10s).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(Server, BoundsTheRequestBody) {
