@@ -93,7 +93,12 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   if (auto st = app->startHTTP(); !st) {
     auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(5));
     app->Close(closeCtx);
+    // Close waits for the router's handlers with this deadline. Once it has passed, a worker
+    // may still be inside one of them, calling into the App: the App is then not destroyed (the
+    // failed start-up ends the process).
+    const bool drained = !closeCtx.done();
     release();
+    if (!drained) (void)app.release();
     return std::unexpected(st.error());
   }
 
