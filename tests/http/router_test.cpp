@@ -215,15 +215,24 @@ TEST(NewMux, ServesTheSixRoutes) {
   // Built by later work: until then each answers 501 with a JSON error.
   const std::pair<const char*, const char*> pending[] = {
       {"POST", "/v1/register"},
-      {"POST", "/v1/pc/login"},
-      {"GET", "/v1/pc/login/01HZX3N8Q4M2V7K9T5R6W1Y0ZB/confirm"},
-      {"GET", "/v1/pc/login/01HZX3N8Q4M2V7K9T5R6W1Y0ZB/device"},
   };
   for (auto [method, target] : pending) {
     auto req = makeRequest(method, target);
     res = serve(*mux, req);
     EXPECT_EQ(res.status, 501) << target;
     EXPECT_EQ(res.body, "{\"error\":\"not implemented\"}\n") << target;
+  }
+  // PC login, without Redis in this process: the body is read first, the rest needs Redis.
+  const std::tuple<const char*, const char*, int, const char*> pcLogin[] = {
+      {"POST", "/v1/pc/login", 400, "{\"error\":\"invalid json: EOF\"}\n"},
+      {"GET", "/v1/pc/login/01HZX3N8Q4M2V7K9T5R6W1Y0ZB/confirm", 503, "{\"error\":\"redis unavailable\"}\n"},
+      {"GET", "/v1/pc/login/01HZX3N8Q4M2V7K9T5R6W1Y0ZB/device", 503, "{\"error\":\"redis unavailable\"}\n"},
+  };
+  for (auto [method, target, status, body] : pcLogin) {
+    auto req = makeRequest(method, target);
+    res = serve(*mux, req);
+    EXPECT_EQ(res.status, status) << target;
+    EXPECT_EQ(res.body, body) << target;
   }
   auto wrong = makeRequest("GET", "/v1/register");
   res = serve(*mux, wrong);
