@@ -5,6 +5,7 @@
 #include "bots/bots.hpp"
 #include "core/log.hpp"
 #include "http/api/api.hpp"
+#include "http/api/pc_login.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "mqtt/instance.hpp"
@@ -131,7 +132,9 @@ void App::Close(const Context& deadline) {
   if (saucSessionManager_) saucSessionManager_->Close();
   // 4. PostgreSQL
   if (svc_->Postgres) (void)svc_->Postgres->Close();
-  // 5. Redis: the process-wide client is closed and forgotten
+  // 5. Redis: the process-wide client is closed and forgotten, once the PC login clean-ups in
+  // flight have ended (or the deadline has passed; a later one finds no client)
+  (void)http::api::WaitPCLoginCleanups(deadline);
   store::redis::Close();
   if (svc_->MQTT5) {
     // 6. the router: no new requests; those in flight are waited for until the deadline

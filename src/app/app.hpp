@@ -23,6 +23,7 @@ class Server;
 namespace vask::mqtt {
 class Subscriber;
 struct Message;
+struct PublishMessage;
 }  // namespace vask::mqtt
 namespace vask::bots {
 class Client;
@@ -53,8 +54,9 @@ class App {
   void mqttReconnectLoop();
 
   // Makes the service subscriptions on the current connection with a new Subscriber, in order:
-  // speech requests, optimize requests (shared subscriptions of the run mode's group, QoS 1).
-  // Errors: "app: service or mqtt5 is nil", the Subscriber's errors. Blocking.
+  // speech requests, optimize requests (shared subscriptions of the run mode's group, QoS 1),
+  // then subscribePCLogin.
+  // Errors: "app: service or mqtt5 is nil", the Subscriber's errors, subscribePCLogin's. Blocking.
   Status subscribeTopics();
 
   // The request handlers behind the subscriptions (wrappers: the "env" filter and the deadline).
@@ -69,6 +71,22 @@ class App {
   std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
                                                    std::int64_t clientSeq, std::string_view audio) const;
   void publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response) const;
+
+  // PC login confirmations (app/pc_login.hpp). subscribePCLogin subscribes
+  // "$share/<mode>/pc/login/+/confirm" at QoS 1 through the current client and routes
+  // "pc/login/+/confirm" to handlePCLoginConfirm (32 in flight). Errors: "app: service or mqtt5
+  // is nil", "app: get mqtt router failed: %w", "app: mqtt client is nil", "app: subscribe pc
+  // login topic failed: %w", "app: register pc login handler failed: %w". Blocking.
+  Status subscribePCLogin();
+  // One confirmation: checks, SavePCLoginResult, then savePCDevice; logs its outcome, answers
+  // nothing. Runs on a router worker.
+  void handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& msg) const;
+  // Creates or updates the PC's device row from its login session and links it to the user,
+  // within 5 s of the application's signal. Errors: "app: postgres service is nil", "app: postgres
+  // data-access client is nil", "get login session from redis: %w", "login session not found or
+  // expired", "missing deviceId in login session", "query device by deviceId: %w", "create
+  // device: %w", "update device: %w", "link user and device: %w". Blocking.
+  Status savePCDevice(std::string_view loginID, std::string_view userID) const;
 
  private:
   App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);

@@ -44,7 +44,9 @@ Status App::subscribeTopics() {
       !st) {
     return st;
   }
-  return ok();
+
+  // 3. PC login confirmations (answered by nobody, so not through the Subscriber).
+  return subscribePCLogin();
 }
 
 void App::closeSubscriber() {

@@ -1,0 +1,174 @@
+// The PC login confirmation: subscription, message handler and the device step.
+#include "app/pc_login.hpp"
+
+#include <map>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/ulid.hpp"
+#include "http/api/pc_login.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/instance.hpp"
+#include "mqtt/publish_router.hpp"
+#include "store/postgres.hpp"
+#include "store/redis.hpp"
+
+namespace vask::app {
+
+std::string extractPCLoginID(std::string_view topic) {
+  std::vector<std::string_view> levels;
+  std::size_t start = 0;
+  while (start <= topic.size()) {
+    auto slash = topic.find('/', start);
+    if (slash == std::string_view::npos) slash = topic.size();
+    if (slash > start) {
+      if (levels.size() == 4) return {};
+      levels.push_back(topic.substr(start, slash - start));
+    }
+    start = slash + 1;
+  }
+  if (levels.size() != 4 || levels[0] != "pc" || levels[1] != "login" || levels[3] != "confirm" ||
+      !looksLikeULID(levels[2])) {
+    return {};
+  }
+  return std::string(levels[2]);
+}
+
+// Subscribed through the client itself (the Subscriber answers requests; a confirmation gets no
+// answer). The route lives as long as this connection's router.
+Status App::subscribePCLogin() {
+  if (!svc_ || !svc_->MQTT5) return fail("app: service or mqtt5 is nil");
+  auto router = svc_->MQTT5->Router();
+  if (!router) return fail("app: get mqtt router failed", router.error());
+  auto client = svc_->MQTT5->Client();
+  if (!client) return fail("app: mqtt client is nil");
+  const auto subscription = "$share/" + mode_ + "/" + std::string(kPCLoginConfirmFilter);
+  if (auto st = client->Subscribe(ctx_, subscription, 1); !st) {
+    return fail("app: subscribe pc login topic failed", st.error());
+  }
+  auto route = (*router)->Register(
+      ctx_, std::string(kPCLoginConfirmFilter),
+      [this](const Context& ctx, const mqtt::PublishMessage& msg) { handlePCLoginConfirm(ctx, msg); },
+      kPCLoginInFlightLimit);
+  if (!route) return fail("app: register pc login handler failed", route.error());
+  return ok();
+}
+
+// Runs on a router worker. Every message ends in exactly one record below (none when the
+// application is stopping); the encrypted password is never logged.
+void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& msg) const {
+  if (ctx.done()) return;
+
+  const auto loginID = extractPCLoginID(msg.Topic);
+  if (loginID.empty()) {
+    log::warn().str("topic", msg.Topic).msg("PC login: invalid topic format");
+    return;
+  }
+
+  std::string userID, encryptedPassword;
+  json::Schema schema;
+  schema.text("userId", &userID).text("encryptedPassword", &encryptedPassword).allowUnknown();
+  if (auto e = json::decode(msg.Payload, schema)) {
+    log::error()
+        .err(e->trailing ? std::string("invalid json: trailing data") : e->message)
+        .str("loginId", loginID)
+        .msg("PC login: invalid payload");
+    return;
+  }
+  if (userID.empty() || encryptedPassword.empty()) {
+    log::warn().str("loginId", loginID).msg("PC login: missing userId or encryptedPassword");
+    return;
+  }
+  // A NUL could not name a user row (and would be cut short on its way into SQL).
+  if (!looksLikeULID(userID) || userID.find('\0') != std::string::npos) {
+    log::warn().str("loginId", loginID).str("userId", userID).msg("PC login: invalid userId");
+    return;
+  }
+  if (encryptedPassword.size() > http::api::kMaxEncryptedPasswordBytes) {
+    log::warn().str("loginId", loginID).msg("PC login: encryptedPassword too large");
+    return;
+  }
+
+  if (auto st = http::api::SavePCLoginResult(loginID, userID, encryptedPassword); !st) {
+    if (st.error().is(ErrorKind::RedisUnavailable)) {
+      log::warn().str("loginId", loginID).msg("PC login: redis unavailable, skip saving result");
+    } else {
+      log::error().err(st.error()).str("loginId", loginID).msg("PC login: failed to save result");
+    }
+    return;
+  }
+  // The confirmation stands even when the device cannot be stored: the PC signs in all the same.
+  if (auto st = savePCDevice(loginID, userID); !st) {
+    log::warn().err(st.error()).str("loginId", loginID).str("userId", userID).msg("PC login: save device failed");
+  }
+  log::info().str("loginId", loginID).str("userId", userID).msg("PC login: confirm message processed");
+}
+
+// The PC's device row from its login session, then its link to the user. Not one transaction: a
+// row created or updated stays when the link fails.
+Status App::savePCDevice(std::string_view loginID, std::string_view userID) const {
+  if (!svc_ || !svc_->Postgres) return fail("app: postgres service is nil");
+  auto db = svc_->Postgres->client();
+  if (!db) return fail("app: postgres data-access client is nil");
+
+  auto [ctx, release] = ctx_.withTimeout(kPCDeviceStepLimit);
+  struct Release {
+    CancelFn& fn;
+    ~Release() { fn(); }
+  } releaseOnExit{release};
+
+  auto session = store::redis::HGetAll(http::api::pcLoginSessionKey(loginID));
+  if (!session) return fail("get login session from redis", session.error());
+  if (session->empty()) return fail("login session not found or expired");
+  auto field = [&](const char* name) {
+    auto it = session->find(name);
+    return it == session->end() ? std::string() : it->second;
+  };
+  const auto deviceID = field("deviceId");
+  if (deviceID.empty()) return fail("missing deviceId in login session");
+
+  store::DeviceInfo info;
+  info.OS = field("os");
+  info.OSVersion = field("osVersion");
+  info.AppVersion = field("appVersion");
+  info.IP = field("pcIP");
+  info.NetworkType = field("networkType");
+  info.DeviceModel = field("deviceModel");
+  info.DeviceID = deviceID;
+  info.ScreenWidth = field("screenWidth");
+  info.ScreenHeight = field("screenHeight");
+  info.Language = field("language");
+  info.Timezone = field("timezone");
+
+  std::string deviceRowID;
+  auto found = db->FirstDeviceByClientID(ctx, deviceID);
+  if (found) {
+    store::DeviceUpdate up;
+    up.OS = info.OS;
+    up.OSVersion = info.OSVersion;
+    up.AppVersion = info.AppVersion;
+    up.IP = info.IP;
+    up.NetworkType = info.NetworkType;
+    up.DeviceModel = info.DeviceModel;
+    up.ScreenWidth = info.ScreenWidth;
+    up.ScreenHeight = info.ScreenHeight;
+    up.Language = info.Language;
+    up.Timezone = info.Timezone;
+    auto updated = db->UpdateDevice(ctx, found->ID, up);
+    if (!updated) return fail("update device", updated.error());
+    deviceRowID = updated->ID;
+  } else if (found.error().is(ErrorKind::NotFound)) {
+    auto created = db->CreateDevice(ctx, store::DeviceCreate::from(info));
+    if (!created) return fail("create device", created.error());
+    deviceRowID = created->ID;
+  } else {
+    return fail("query device by deviceId", found.error());
+  }
+
+  if (auto st = db->LinkDeviceToUser(ctx, userID, deviceRowID); !st) return fail("link user and device", st.error());
+  return ok();
+}
+
+}  // namespace vask::app
