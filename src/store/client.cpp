@@ -291,6 +291,14 @@ void Tx::finish() {
   lease_.release();
 }
 
+Status Tx::LockKey(const Context& ctx, std::string_view key) {
+  static const std::string q = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+  const pg::Param p[] = {pg::Param::text(std::string(key))};
+  auto r = logged(ctx, q, p);
+  if (!r) return std::unexpected(mapped(r.error()));
+  return ok();
+}
+
 Status Tx::Commit(const Context& ctx) {
   if (done_) return fail("store: transaction has already been committed or rolled back");
   log_->event(scope_, "commit");

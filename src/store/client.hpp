@@ -172,6 +172,10 @@ class Tx : public Queries {
   Status Commit(const Context& ctx);
   // ROLLBACK; succeeds when the transaction is already finished by a roll back.
   Status Rollback();
+  // Takes a transaction-scoped advisory lock on a 64-bit hash of `key`, waiting while another
+  // transaction holds it; released at commit or roll back. Serialises work on one key (e.g. the
+  // first registrations of one device) that no unique index can.
+  Status LockKey(const Context& ctx, std::string_view key);
   bool finished() const { return done_; }
 
  protected:
