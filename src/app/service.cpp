@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "emqx/client.hpp"
 #include "mqtt/instance.hpp"
 #include "net/runtime.hpp"
 #include "store/postgres.hpp"
@@ -38,6 +39,13 @@ InitResult Init(const std::string& path, net::Runtime& runtime) {
     release();
     if (!st) return {nullptr, st.error()};
     svc->MQTT5 = std::move(instance);
+  }
+
+  // 5. the broker's account API client; a missing or incomplete `emqxAPI` section ends start-up.
+  {
+    auto client = emqx::Client::NewClient(cfg->emqxAPI);
+    if (!client) return {nullptr, client.error()};
+    svc->EMQXAPI = std::move(*client);
   }
 
   // 6-8. PostgreSQL: the service's copy of the section, connected and, when configured,

@@ -17,12 +17,16 @@ class Postgres;
 namespace vask::mqtt {
 class Instance;
 }
+namespace vask::emqx {
+class Client;
+}
 
 namespace vask::app {
 
 struct Service {
-  std::shared_ptr<mqtt::Instance> MQTT5;      // connected at start-up; reconnected by the App
-  std::shared_ptr<store::Postgres> Postgres;  // connected (and migrated when configured)
+  std::shared_ptr<mqtt::Instance> MQTT5;        // connected at start-up; reconnected by the App
+  std::shared_ptr<const emqx::Client> EMQXAPI;  // the broker's account API
+  std::shared_ptr<store::Postgres> Postgres;    // connected (and migrated when configured)
   std::shared_ptr<const config::Config> Config;
 };
 
