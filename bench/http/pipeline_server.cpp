@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/service.hpp"
 #include "core/log.hpp"
 #include "http/api/api.hpp"
 #include "http/pipeline.hpp"
@@ -41,8 +40,6 @@ int main(int argc, char** argv) {
   cfg->http.rateLimit.enabled = std::strcmp(argv[2], "on") == 0;
   cfg->http.rateLimit.rate = 1e9;
   cfg->http.rateLimit.burst = 1'000'000'000;
-  app::Service svc;
-  svc.Config = cfg;
 
   net::Runtime runtime;
   auto ln = http::Listen(runtime.io(), cfg->http.address);
@@ -50,7 +47,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ln.error().text().c_str());
     return 1;
   }
-  auto pipeline = http::NewPipeline(http::api::NewMux(svc, runtime), cfg->http, runtime.io().get_executor());
+  http::api::Services services;
+  services.blocking = &runtime.blocking();
+  auto pipeline = http::NewPipeline(http::api::NewMux(std::move(services)), cfg->http, runtime.io().get_executor());
   http::Server server(runtime.io(), std::move(pipeline));
   server.Serve(std::move(*ln), cfg->http.address);
 

@@ -151,7 +151,13 @@ Status App::startHTTP() {
   if (cfg.address.empty()) return fail("app: http address is empty");
   auto ln = http::Listen(runtime_.io(), cfg.address);
   if (!ln) return fail("app: http listen " + cfg.address + " failed", ln.error());
-  auto pipeline = http::NewPipeline(http::api::NewMux(*svc_, runtime_), cfg, runtime_.io().get_executor());
+  http::api::Services services{
+      .emqx = svc_->EMQXAPI,
+      .postgres = svc_->Postgres,
+      .blocking = &runtime_.blocking(),
+      .appCtx = ctx_,
+  };
+  auto pipeline = http::NewPipeline(http::api::NewMux(std::move(services)), cfg, runtime_.io().get_executor());
   auto server = std::make_unique<http::Server>(runtime_.io(), std::move(pipeline), http::NewServerOptions(cfg));
   server->Serve(std::move(*ln), cfg.address);
   httpServer_ = std::move(server);

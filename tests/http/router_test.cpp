@@ -1,7 +1,6 @@
 // The route table, the router's own answers, the JSON answer writer and the JSON body rules.
 #include <gtest/gtest.h>
 
-#include "app/service.hpp"
 #include "http/api/api.hpp"
 #include "http/harness.hpp"
 #include "http/response.hpp"
@@ -197,9 +196,9 @@ TEST(JSONBody, AFailureIsAnswered400WithTheMessage) {
 
 TEST(NewMux, ServesTheSixRoutes) {
   net::Runtime runtime(1, 1);
-  app::Service svc;
-  svc.Config = std::make_shared<config::Config>();
-  auto mux = api::NewMux(svc, runtime);
+  api::Services services;
+  services.blocking = &runtime.blocking();
+  auto mux = api::NewMux(std::move(services));
 
   auto health = makeRequest("GET", "/health");
   auto res = serve(*mux, health);
@@ -212,16 +211,11 @@ TEST(NewMux, ServesTheSixRoutes) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, api::embeddedOpenAPI());
 
-  // Built by later work: until then each answers 501 with a JSON error.
-  const std::pair<const char*, const char*> pending[] = {
-      {"POST", "/v1/register"},
-  };
-  for (auto [method, target] : pending) {
-    auto req = makeRequest(method, target);
-    res = serve(*mux, req);
-    EXPECT_EQ(res.status, 501) << target;
-    EXPECT_EQ(res.body, "{\"error\":\"not implemented\"}\n") << target;
-  }
+  // Registration without its broker client and database answers before reading anything.
+  auto reg = makeRequest("POST", "/v1/register");
+  res = serve(*mux, reg);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "{\"error\":\"service not initialized\"}\n");
   // PC login, without Redis in this process: the body is read first, the rest needs Redis.
   const std::tuple<const char*, const char*, int, const char*> pcLogin[] = {
       {"POST", "/v1/pc/login", 400, "{\"error\":\"invalid json: EOF\"}\n"},

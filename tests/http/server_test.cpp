@@ -8,7 +8,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/service.hpp"
 #include "http/access_log.hpp"
 #include "http/api/api.hpp"
 #include "http/harness.hpp"
@@ -30,15 +29,13 @@ using test::TestServer;
 
 // The service's pipeline (access log, router) over the service's route table.
 struct ServicePipeline {
-  app::Service svc;
-  explicit ServicePipeline(bool rateLimit = false) {
-    auto cfg = std::make_shared<config::Config>();
-    cfg->http.rateLimit.enabled = rateLimit;
-    svc.Config = cfg;
-  }
+  config::HTTPConfig cfg;
+  explicit ServicePipeline(bool rateLimit = false) { cfg.rateLimit.enabled = rateLimit; }
   std::function<HandlerPtr(net::Runtime&)> make() {
     return [this](net::Runtime& rt) {
-      return NewPipeline(api::NewMux(svc, rt), svc.Config->http, rt.io().get_executor());
+      api::Services services;
+      services.blocking = &rt.blocking();
+      return NewPipeline(api::NewMux(std::move(services)), cfg, rt.io().get_executor());
     };
   }
 };
@@ -76,7 +73,7 @@ TEST(Server, AnswersTheRouteTableOverTheWire) {
       {"GET", "/v2/x", 404, "X-Content-Type-Options", "nosniff"},
       {"GET", "//health", 301, "Location", "/health"},
       {"GET", "/./health", 301, "Location", "/health"},
-      {"POST", "/v1/pc/login", 501, "Content-Type", "application/json; charset=utf-8"},
+      {"POST", "/v1/pc/login", 400, "Content-Type", "application/json; charset=utf-8"},
   };
   for (const auto& k : cases) {
     r = c.request(k.method, k.target);

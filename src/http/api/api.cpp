@@ -1,12 +1,21 @@
 #include "http/api/api.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+#include <thread>
+
 #include "http/response.hpp"
 #include "http/router.hpp"
 
 namespace vask::http::api {
 
-Handler::Handler(const app::Service& svc, net::Runtime& runtime)
-    : svc(svc), runtime(runtime), openapi_(embeddedOpenAPI()) {}
+Handler::Handler(Services s)
+    : svc(std::move(s)),
+      openapi_(embeddedOpenAPI()),
+      hashPool_(std::make_unique<boost::asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()))) {}
+
+Handler::~Handler() {
+  hashPool_->join();
+}
 
 asio::awaitable<void> Handler::Health(ResponseWriter& w, Request&) {
   w.Header().set("Content-Type", kTextContentType);
@@ -20,8 +29,8 @@ asio::awaitable<void> Handler::OpenAPI(ResponseWriter& w, Request&) {
   co_return;
 }
 
-HandlerPtr NewMux(const app::Service& svc, net::Runtime& runtime) {
-  auto h = std::make_shared<Handler>(svc, runtime);
+HandlerPtr NewMux(Services svc) {
+  auto h = std::make_shared<Handler>(std::move(svc));
   auto mux = std::make_shared<Router>();
   // Each entry forwards to a member coroutine; `h` keeps the handler set alive with the router.
   mux->handle("GET /health", handlerFunc([h](ResponseWriter& w, Request& r) { return h->Health(w, r); }));

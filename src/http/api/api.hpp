@@ -10,28 +10,41 @@
 //
 // Handlers answer JSON through writeJSON / writeError and read JSON bodies with
 // decodeJSONBody (http/response.hpp). They run on an I/O thread: blocking calls (PostgreSQL,
-// Redis, the EMQX client, scrypt, RSA) go through `co_await net::offload(runtime.blocking(), fn)`
-// under a deadline derived from `r.ctx` (see http/http.hpp).
+// Redis, the broker API client, scrypt, RSA) go through `co_await net::offload(pool, fn)` under a
+// deadline derived from `r.ctx` (see http/http.hpp).
 #pragma once
 
 #include <memory>
 
+#include "core/context.hpp"
 #include "http/api/openapi.hpp"
 #include "http/http.hpp"
 
-namespace vask::app {
-struct Service;
+namespace boost::asio {
+class thread_pool;
 }
-namespace vask::net {
-class Runtime;
+namespace vask::emqx {
+class Client;
+}
+namespace vask::store {
+class Postgres;
 }
 
 namespace vask::http::api {
 
+// What the handlers use, handed over by the application at start-up.
+struct Services {
+  std::shared_ptr<const emqx::Client> emqx;      // none: registration answers 500
+  std::shared_ptr<store::Postgres> postgres;     // none: registration answers 500
+  boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking calls
+  Context appCtx;                                // the application's cancellation signal: background work ends with it
+};
+
 // The handler set, created once per router and shared read-only by all requests.
 class Handler {
  public:
-  Handler(const app::Service& svc, net::Runtime& runtime);
+  explicit Handler(Services svc);
+  ~Handler();
 
   asio::awaitable<void> Health(ResponseWriter& w, Request& r);
   asio::awaitable<void> OpenAPI(ResponseWriter& w, Request& r);
@@ -40,14 +53,16 @@ class Handler {
   asio::awaitable<void> PCLoginConfirm(ResponseWriter& w, Request& r);
   asio::awaitable<void> PCLoginDevice(ResponseWriter& w, Request& r);
 
-  const app::Service& svc;
-  net::Runtime& runtime;
+  const Services svc;
 
  private:
   OpenAPIDocument openapi_;
+  // Password hashing (scrypt, ~40 ms of CPU each) runs here, one job per core, so that a burst
+  // of registrations neither starves the blocking pool nor oversubscribes the cores.
+  std::unique_ptr<boost::asio::thread_pool> hashPool_;
 };
 
 // Builds the router with the six routes above over one shared Handler.
-HandlerPtr NewMux(const app::Service& svc, net::Runtime& runtime);
+HandlerPtr NewMux(Services svc);
 
 }  // namespace vask::http::api
