@@ -26,6 +26,7 @@ class ServerProcess {
   bool running();
 
   const std::string& dir() const { return dir_; }
+  int pid() const { return pid_; }
   std::string output() const;  // standard output so far
   std::vector<std::string> outputLines() const;
   // Waits until a record with this message appears on standard output.

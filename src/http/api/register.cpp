@@ -1,6 +1,9 @@
 // "POST /v1/register": device registration.
 #include "http/api/register.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 
@@ -53,6 +56,15 @@ struct RegisterResponse {
 std::int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Password hashing is batch work: on a thread of lower priority it gives the cores up at once to
+// the threads that serve HTTP and MQTT, which would otherwise wait out a time slice behind it.
+void lowerThisThreadsPriority() {
+  static thread_local const bool lowered = [] {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10) == 0;
+  }();
+  (void)lowered;
 }
 
 // An answer other than 200.
@@ -192,6 +204,7 @@ asio::awaitable<void> Handler::Register(ResponseWriter& w, Request& r) {
   // 13. A registration whose deadline passed while it waited for a core does no hashing.
   auto hash = co_await net::offload(*hashPool_, [&]() -> Result<std::string> {
     if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    lowerThisThreadsPriority();
     return crypto::hashPassword(*password);
   });
   if (!hash) {
