@@ -4,7 +4,9 @@
 # packager's plain build with another compiler version is not stopped by a new warning.
 option(VASK_WERROR "Treat warnings in the project's own code as errors" OFF)
 function(vask_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # g++ 12 at -O2 reports Asio's coroutine frame allocator (its own operator new/delete pair) as
+  # mismatched in some coroutines: a known false positive.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-mismatched-new-delete)
   if(VASK_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
