@@ -98,8 +98,14 @@ struct Phone {
 
 class PCLoginE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pcKey_ = new RSAKeyPair(2048); }
-  static void TearDownTestSuite() { delete pcKey_; }
+  static void SetUpTestSuite() {
+    pcKey_ = new RSAKeyPair(2048);
+    phoneKey_ = new RSAKeyPair(2048);
+  }
+  static void TearDownTestSuite() {
+    delete pcKey_;
+    delete phoneKey_;
+  }
 
   void SetUp() override {
     VASK_REQUIRE_SERVICE(brokerEnv() && postgresEnv() && redisEnv(), "the broker, PostgreSQL and Redis");
@@ -123,16 +129,20 @@ class PCLoginE2E : public ::testing::Test {
     http_ = std::make_unique<HttpClient>("127.0.0.1", port, 20s);
   }
 
-  // The phone's user, as registration leaves it: a broker account named by the user id and a
-  // `users` row with the password's hash. (Registration over HTTP does the same in one step:
-  // POST /v1/register with the phone's key, then decrypt the answer's password.)
+  // The phone registers as an app does: its own key, a fresh id, the password decrypted.
   Phone registerPhone() {
-    Phone p{newID(), "pw-" + newID()};
-    EXPECT_EQ(createBrokerAccount(p.userId, p.password), 201);
-    auto hash = crypto::hashPassword(p.password);
-    EXPECT_TRUE(hash);
-    pgRun(*db_, "INSERT INTO users (id, created_at, updated_at, hash_password) VALUES ($1, $2, $2, $3)",
-          {Param::text(p.userId), Param::int8(unixNow()), Param::bytes(*hash, true)});
+    Phone p{newID(), ""};
+    const std::string body = R"({"id":")" + p.userId +
+                             R"(","device":{"os":"android","osVersion":"14","appVersion":"1.0.0","networkType":"wifi",)"
+                             R"("deviceModel":"Pixel 8","deviceId":"phone-)" +
+                             newID() +
+                             R"(","screenWidth":"1080","screenHeight":"2400","language":"en","timezone":"UTC"}})";
+    auto r = http_->request("POST", "/v1/register", {{"X-Client-Public-Key", phoneKey_->publicBase64()}}, body);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
+    if (r && r->status == 200) {
+      p.password = phoneKey_->decrypt(boost::json::parse(r->body).as_object().at("encryptedPassword").as_string());
+    }
+    EXPECT_EQ(p.password.size(), 32u);
     return p;
   }
 
@@ -185,6 +195,7 @@ class PCLoginE2E : public ::testing::Test {
   std::string db(const std::string& sql, std::vector<Param> params) { return pgValue(*db_, sql, std::move(params)); }
 
   static RSAKeyPair* pcKey_;
+  static RSAKeyPair* phoneKey_;
   std::unique_ptr<RawRedis> redis_;
   std::unique_ptr<store::pg::Conn> db_;
   std::unique_ptr<ServerProcess> server_;
@@ -192,6 +203,7 @@ class PCLoginE2E : public ::testing::Test {
 };
 
 RSAKeyPair* PCLoginE2E::pcKey_ = nullptr;
+RSAKeyPair* PCLoginE2E::phoneKey_ = nullptr;
 
 std::string sessionKey(const std::string& id) {
   return "pc:login:" + id;

@@ -106,7 +106,7 @@ TEST_F(SpeechE2E, AStreamIdArrivesAsOneHeaderOrIsDropped) {
   };
   const Case cases[] = {
       {"01HZXK7Q3M5VB8D9E2F4G6H0F1", true},        {"01hzxk7q3m5vb8d9e2f4g6h0f2", true},
-      {"01HZXK7Q3M5VB8D9E2\r\nX-In: 1", false},    {"01HZXK7Q3M5VB8D9E2F4G6H0F\t", false},
+      {"01HZXK7Q3M5VB8D9E\r\nX-In: 1", false},     {"01HZXK7Q3M5VB8D9E2F4G6H0F\t", false},
       {"01HZXK7Q3M5VB8D9E2F4G6H0\xc3\xa9", false}, {"\xc3\xa9HZXK7Q3M5VB8D9E2F4G6H0F3", false},
   };
   std::size_t started = 0, dropped = 0;
@@ -131,7 +131,7 @@ TEST_F(SpeechE2E, AStreamIdArrivesAsOneHeaderOrIsDropped) {
       EXPECT_EQ(count(), dropped) << server_->output();
     }
   }
-  EXPECT_EQ(sauc_.stream("01HZXK7Q3M5VB8D9E2").connections, 0);
+  EXPECT_EQ(sauc_.stream("01HZXK7Q3M5VB8D9E").connections, 0);
   // Dropped messages are never answered.
   EXPECT_TRUE(device_->collect(300ms).empty());
 }
