@@ -65,6 +65,8 @@ struct StreamSession::Io {
   std::deque<std::pair<std::string, std::size_t>> queue;  // frame, audio bytes in it
   std::size_t queuedBytes = 0;                            // audio bytes in the queue
   bool writing = false;
+  bool lastQueued = false;  // the device's last chunk was accepted
+  bool stopped = false;     // the stream failed or closed: no more audio is taken
 
   std::shared_ptr<net::WebSocketConn> current() {
     std::lock_guard lk(connPtrMu);
@@ -217,26 +219,18 @@ void StreamSession::startReceiveLoop() {
     while (conn) {
       auto m = co_await conn->read();
       if (!m) {
+        if (self->IsClosed()) break;  // closed on purpose
+        // Only a timed-out write closes the connection without closing the session: the writer
+        // reports that failure, with its own cause, and closes the session.
+        if (conn->closed()) co_return;
         self->logIOError(m.error(), "SAUC stream read error");
-        break;
+        self->failStream(m.error().wrap("read response"));
+        co_return;
       }
       auto r = ParseResponse(*m);
-      auto resp = toStreamResponse(r, self->StreamID);
-      {
-        std::lock_guard lk(self->callbackMu_);
-        if (self->onResponse_ && !self->IsClosed()) {
-          try {
-            self->onResponse_(resp);
-          } catch (const std::exception& e) {
-            log::error()
-                .err(e.what())
-                .str("uid", self->UID)
-                .str("streamID", self->StreamID)
-                .msg("SAUC stream callback failed");
-          }
-        }
-      }
-      if (r.IsLastPackage || !isSuccessCode(r.Code)) break;
+      bool last = r.IsLastPackage || !isSuccessCode(r.Code);
+      self->deliver(toStreamResponse(r, self->StreamID), last);
+      if (last) break;
     }
     self->Close();
   };
@@ -256,7 +250,8 @@ void StreamSession::armFinalResultTimer() {
           .str("logid", self->logID_)
           .dur("wait", self->timeouts_.finalResult)
           .msg("SAUC stream session closed: no final result");
-      self->Close();
+      self->failStream(Error("no final result from the service within " + durationText(self->timeouts_.finalResult),
+                             ErrorKind::Timeout));
     });
   });
 }
@@ -295,6 +290,10 @@ Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) 
   bool startWriter = false;
   {
     std::lock_guard qlk(io_->queueMu);
+    // The stream failed or closed meanwhile. Refused here, under the lock the failure takes too,
+    // a last chunk is either in before the failure (which then tells the device) or answered.
+    if (io_->stopped) return fail("session closed");
+    if (mapped->sequence < 0) io_->lastQueued = true;
     io_->queuedBytes += audio.size();
     io_->queue.emplace_back(std::move(frame), audio.size());
     startWriter = !std::exchange(io_->writing, true);
@@ -314,7 +313,9 @@ void StreamSession::startWriteLoop(std::shared_ptr<net::WebSocketConn> conn) {
       std::size_t size = 0;
       {
         std::lock_guard lk(self->io_->queueMu);
-        if (self->io_->queue.empty()) {
+        if (self->io_->queue.empty() || self->io_->stopped) {
+          self->io_->queue.clear();
+          self->io_->queuedBytes = 0;
           self->io_->writing = false;
           co_return;
         }
@@ -327,16 +328,10 @@ void StreamSession::startWriteLoop(std::shared_ptr<net::WebSocketConn> conn) {
         self->io_->queuedBytes -= size;
       }
       if (!w) {
-        // The stream cannot go on: later chunks are refused with "session closed".
+        // The stream cannot go on: later chunks are refused with "session closed", and the
+        // frames still queued are dropped on the next turn of the loop.
         self->logIOError(w.error(), "SAUC stream audio write failed");
-        {
-          std::lock_guard lk(self->io_->queueMu);
-          self->io_->queue.clear();
-          self->io_->queuedBytes = 0;
-          self->io_->writing = false;
-        }
-        self->Close();
-        co_return;
+        self->failStream(w.error().wrap("write audio"));
       }
     }
   };
@@ -348,6 +343,10 @@ void StreamSession::Close() {
     std::unique_lock lk(closeMu_);
     if (closed_) return;
     closed_ = true;
+  }
+  {
+    std::lock_guard lk(io_->queueMu);
+    io_->stopped = true;
   }
   // A callback running right now finishes first; later ones see `closed_`.
   { std::lock_guard lk(callbackMu_); }
@@ -372,6 +371,35 @@ void StreamSession::Close() {
       .dur("age", age)
       .dur("idle", idle)
       .msg(conn ? "SAUC stream session closed" : "SAUC stream session closed (no conn)");
+}
+
+void StreamSession::failStream(const Error& why) {
+  bool tell;
+  {
+    std::lock_guard lk(io_->queueMu);
+    io_->stopped = true;
+    tell = io_->lastQueued;
+  }
+  if (tell) {
+    StreamResponse r;
+    r.Success = false;
+    r.StreamID = StreamID;
+    r.Error = why.text();
+    deliver(r, true);
+  }
+  Close();
+}
+
+void StreamSession::deliver(const StreamResponse& r, bool last) {
+  std::lock_guard lk(callbackMu_);
+  if (lastDelivered_ || IsClosed()) return;
+  if (last) lastDelivered_ = true;
+  if (!onResponse_) return;
+  try {
+    onResponse_(r);
+  } catch (const std::exception& e) {
+    log::error().err(e.what()).str("uid", UID).str("streamID", StreamID).msg("SAUC stream callback failed");
+  }
 }
 
 void StreamSession::logIOError(const Error& e, std::string_view msg) const {

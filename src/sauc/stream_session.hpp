@@ -11,6 +11,11 @@
 //   held up every other stream's messages behind one slow connection, and at a thousand streams
 //   kept the router's in-flight slots full (bench/speech). A failed write is logged, closes the
 //   session, and the device's next chunk is refused with "session closed".
+// - Once the device's last chunk is accepted the device sends nothing more and only waits for
+//   results, so a stream that fails after that point (a write or read fails, or no final result
+//   comes within the limit) hands one last failure record to `onResponse` before it closes:
+//   {"success":false,…,"error":…}, the form of a service error. At most one last record (the
+//   final result, a service error or such a failure) is delivered per session.
 // - The receive task is a coroutine on the session's strand; it calls `onResponse` there, one
 //   record at a time, so the callback must not block (publishing is asynchronous) and must not
 //   call `Close`. No record is delivered once `Close` has returned.
@@ -137,6 +142,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   void logIOError(const Error& e, std::string_view msg) const;
   // Writes the queued frames on the strand until the queue is empty.
   void startWriteLoop(std::shared_ptr<net::WebSocketConn> conn);
+  // Ends a stream that cannot go on: no further audio is taken; when the device's last chunk was
+  // already accepted, the device is told with a failure record carrying `why`. Then closes.
+  void failStream(const Error& why);
+  // Hands `r` to the callback unless the session is closed or its last record was delivered;
+  // `last` marks the stream's last record (final result or failure).
+  void deliver(const StreamResponse& r, bool last);
 
   struct Io;
   std::unique_ptr<Io> io_;
@@ -153,7 +164,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   mutable std::shared_mutex closeMu_;
   bool closed_ = false;
 
-  std::mutex callbackMu_;  // held while onResponse runs
+  std::mutex callbackMu_;       // held while onResponse runs
+  bool lastDelivered_ = false;  // under callbackMu_
 };
 
 }  // namespace vask::sauc

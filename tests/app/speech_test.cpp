@@ -270,6 +270,29 @@ TEST_F(SpeechHandlerTest, AStreamRelaysItsAudioAndDeliversItsResultsInOrder) {
   EXPECT_EQ(test::stringField(record("SAUC stream session not found", "warn"), "streamID"), id);
 }
 
+// After its last chunk the device only listens: a stream whose service never sends the final
+// result ends with one failure record on the result topic, in the form of every failure the
+// device gets.
+TEST_F(SpeechHandlerTest, AStreamWithoutAFinalResultEndsWithAFailureResult) {
+  auto c = quiet();
+  c.Timeouts.finalResult = 200ms;
+  startManager(c);
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0S1";
+  fake.script(id, {.mode = FakeSauc::Mode::NoFinal});
+  EXPECT_EQ(start(id), std::nullopt);
+  EXPECT_EQ(audio(id, 1), std::nullopt);
+  EXPECT_EQ(audio(id, -2), std::nullopt);
+  ASSERT_TRUE(results.waitCount(2));
+  ASSERT_TRUE(eventually([&] { return logs.count("SAUC stream session closed") == 1; }));
+  auto got = results.all();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string resultTopic = "doubao/sauc/" + kUID + "/res";
+  EXPECT_EQ(got[0].topic, resultTopic);
+  EXPECT_TRUE(got[0].r.IsIntermediate);
+  EXPECT_EQ(got[1].topic, resultTopic);
+  EXPECT_EQ(got[1].r.ToJSON(), failure(id, "no final result from the service within 200ms"));
+}
+
 TEST_F(SpeechHandlerTest, FailuresAreAnsweredWithTheirText) {
   const std::string refused = "01HZXK7Q3M5VB8D9E2F4G6H0E1";
   const std::string badFull = "01HZXK7Q3M5VB8D9E2F4G6H0E2";

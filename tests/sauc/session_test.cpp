@@ -1,6 +1,15 @@
 // Stream sessions and the session manager against the fake SAUC service.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -49,6 +58,55 @@ class Results {
 };
 
 using test::eventually;
+
+// A service that takes the connection and answers the full client request, then reads nothing
+// more: the client's audio backs up in the socket buffers until its write runs out of time.
+class StalledService {
+ public:
+  StalledService() {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    // A small receive buffer, set before listen so that accepted sockets keep it (no autotuning).
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StalledService() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v3/sauc/bigmodel"; }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    beast::websocket::stream<asio::ip::tcp::socket> ws(co_await acceptor_.async_accept(token));
+    if (ec) co_return;
+    co_await ws.async_accept(token);
+    beast::flat_buffer request;
+    co_await ws.async_read(request, token);
+    if (ec) co_return;
+    // A full server response with sequence 1 and no payload: success.
+    const char answer[] = {0x11, static_cast<char>(0x91), 0x00, 0x00, 0, 0, 0, 1, 0, 0, 0, 0};
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(answer, sizeof answer), token);
+    asio::steady_timer hold(io_, asio::steady_timer::time_point::max());
+    co_await hold.async_wait(token);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 class SaucSessionTest : public ::testing::Test {
  protected:
@@ -393,27 +451,104 @@ TEST_F(SaucSessionTest, ConnectionLossIsLoggedOnce) {
   EXPECT_TRUE(results.all().empty());
 }
 
-TEST_F(SaucSessionTest, DetachedSessionWithoutFinalResultIsClosed) {
-  auto c = quietConfig();
-  c.Timeouts.finalResult = 200ms;
-  reconfigure(c);
-  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0NF";
-  fake.script(id, {.mode = FakeSauc::Mode::NoFinal});
-  Results& results = newResults();
-  auto s = start(id, results);
-  ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE((*s)->SendAudio("a", 1).has_value());
-  ASSERT_TRUE((*s)->SendAudio("b", -2).has_value());
-  manager->DetachSession(kUID, id);
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
-  ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
-  auto warned = logs.withMessage("SAUC stream session closed: no final result");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(test::stringField(warned[0], "streamID"), id);
-  auto got = results.all();
-  ASSERT_EQ(got.size(), 1u);  // the intermediate result only
-  EXPECT_TRUE(got[0].IsIntermediate);
-  expectClosedOnce(id);
+// Once its last chunk is accepted the device sends nothing more and waits for results: a stream
+// that fails after that point tells it so with one failure record, the form of a service error.
+// A failure before the last chunk is told by refusing the next chunk instead.
+TEST_F(SaucSessionTest, AStreamThatFailsAfterItsLastChunkEndsWithOneFailureRecord) {
+  enum class Service { NoFinal, StopsReading, Vanishes };
+  const std::string noFinal = "no final result from the service within 200ms";
+  struct Case {
+    const char* name;
+    Service service;
+    std::vector<std::int64_t> chunks;  // 16 MiB each when the service stops reading
+    std::chrono::milliseconds finalResult;
+    std::size_t intermediate;  // results before the failure record
+    std::string error;         // of the failure record (its beginning); empty: no record
+  } cases[] = {
+      {"the service answers no audio", Service::NoFinal, {-1}, 200ms, 0, noFinal},
+      {"the service withholds the final result", Service::NoFinal, {1, -2}, 200ms, 1, noFinal},
+      // The timed-out write also closes the connection under the pending read: two failures,
+      // one record.
+      {"the last chunk cannot be written", Service::StopsReading, {-1}, 1h, 0, "write audio: i/o timeout"},
+      {"the connection is lost after the last chunk", Service::Vanishes, {1, -2}, 1h, 1, "read response: "},
+      {"a chunk before the last cannot be written", Service::StopsReading, {1}, 1h, 0, ""},
+  };
+  int n = 0;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0N" + std::to_string(n++);
+    auto c = quietConfig();
+    c.Timeouts.finalResult = cs.finalResult;
+    c.Timeouts.write = 200ms;
+    c.Timeouts.maxQueuedAudio = 32u << 20;
+    reconfigure(c);
+    logs.clear();
+
+    std::unique_ptr<StalledService> stalled;
+    std::unique_ptr<FakeSauc> vanishing;
+    Client cl = client();
+    if (cs.service == Service::StopsReading) {
+      stalled = std::make_unique<StalledService>();
+      cl.URL = stalled->url();
+    } else if (cs.service == Service::Vanishes) {
+      vanishing = std::make_unique<FakeSauc>();
+      vanishing->script(id, {.mode = FakeSauc::Mode::NoFinal});
+      cl.URL = vanishing->url();
+    } else {
+      fake.script(id, {.mode = FakeSauc::Mode::NoFinal});
+    }
+    Results& results = newResults();
+    auto s = manager->CreateSession(Context::background(), kUID, id, cl, results.callback());
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    for (auto seq : cs.chunks) {
+      // More than the socket buffers of both ends hold, so that the write waits for a reader.
+      std::string audio = cs.service == Service::StopsReading ? std::string(16u << 20, 'a') : "pcm";
+      ASSERT_TRUE((*s)->SendAudio(audio, seq).has_value());
+    }
+    bool last = cs.chunks.back() < 0;
+    if (last) {
+      manager->DetachSession(kUID, id);
+      EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+    }
+    if (vanishing) {
+      // Every chunk arrived and every answer left (the full request's and the intermediate ones).
+      ASSERT_TRUE(vanishing->waitFor(id, [&](const FakeSauc::Stream& st) {
+        return st.sequences.size() == cs.chunks.size() && st.answers == static_cast<int>(cs.intermediate) + 1;
+      }));
+      vanishing.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
+    expectClosedOnce(id);  // no record is delivered once closed: what arrived is all there is
+
+    auto got = results.all();
+    ASSERT_EQ(got.size(), cs.intermediate + (cs.error.empty() ? 0 : 1));
+    for (std::size_t i = 0; i < cs.intermediate; ++i) EXPECT_TRUE(got[i].Success && got[i].IsIntermediate);
+    if (!cs.error.empty()) {
+      const auto& f = got.back();
+      EXPECT_FALSE(f.Success);
+      EXPECT_EQ(f.StreamID, id);
+      EXPECT_EQ(f.Text, "");
+      EXPECT_FALSE(f.IsIntermediate);
+      EXPECT_FALSE(f.IsFinal);
+      EXPECT_TRUE(f.Error.starts_with(cs.error)) << f.Error;
+      if (cs.service != Service::Vanishes) {
+        EXPECT_EQ(f.Error, cs.error);
+      }
+    }
+    if (cs.finalResult < 1h) {
+      auto warned = logs.withMessage("SAUC stream session closed: no final result");
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(test::stringField(warned[0], "streamID"), id);
+    }
+    if (cs.service == Service::StopsReading) {
+      // The write's own failure is what is logged, not the read it cut short.
+      EXPECT_EQ(logs.count("SAUC stream audio write failed"), 1u);
+      EXPECT_EQ(logs.count("SAUC stream read error"), 0u);
+    }
+    if (!last) {
+      EXPECT_EQ((*s)->SendAudio("pcm", 2).error().text(), "session closed");
+    }
+  }
 }
 
 TEST_F(SaucSessionTest, ExpiryPass) {
