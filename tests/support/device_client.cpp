@@ -46,14 +46,17 @@ std::string base64(std::string_view in) {
 int createBrokerAccount(const std::string& userId, const std::string& password) {
   auto b = brokerEnv();
   if (!b) throw std::runtime_error("the development broker is not configured (VASK_MQTT_ADDR)");
-  auto hostPort = b->apiAddress.substr(b->apiAddress.find("://") + 3);
+  return createBrokerAccount(*b, userId, password);
+}
+
+int createBrokerAccount(const BrokerEnv& b, const std::string& userId, const std::string& password) {
+  auto hostPort = b.apiAddress.substr(b.apiAddress.find("://") + 3);
   auto colon = hostPort.rfind(':');
   HttpClient http(hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1)));
   auto body = R"({"user_id":")" + userId + R"(","password":")" + password + R"("})";
   auto res = http.request(
-      "POST", "/api/v5/authentication/" + b->authnId + "/users",
-      {{"Authorization", "Basic " + base64(b->apiKey + ":" + b->apiSecret)}, {"Content-Type", "application/json"}},
-      body);
+      "POST", "/api/v5/authentication/" + b.authnId + "/users",
+      {{"Authorization", "Basic " + base64(b.apiKey + ":" + b.apiSecret)}, {"Content-Type", "application/json"}}, body);
   if (!res) throw std::runtime_error("account API: " + res.error().text());
   return res->status;
 }
@@ -61,11 +64,15 @@ int createBrokerAccount(const std::string& userId, const std::string& password) 
 std::unique_ptr<DeviceClient> DeviceClient::create() {
   auto b = brokerEnv();
   if (!b) throw std::runtime_error("the development broker is not configured (VASK_MQTT_ADDR)");
+  return create(*b);
+}
+
+std::unique_ptr<DeviceClient> DeviceClient::create(const BrokerEnv& b) {
   auto user = newID();
   auto password = "pw-" + newID();
-  auto status = createBrokerAccount(user, password);
+  auto status = createBrokerAccount(b, user, password);
   if (status != 201) throw std::runtime_error("account API answered " + std::to_string(status));
-  return std::make_unique<DeviceClient>(b->address, user, password);
+  return std::make_unique<DeviceClient>(b.address, user, password);
 }
 
 DeviceClient::DeviceClient(const std::string& address, const std::string& username, const std::string& password)

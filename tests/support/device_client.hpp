@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/types.hpp"
+#include "support/services.hpp"
 
 namespace vask::net {
 class Runtime;
@@ -41,6 +42,8 @@ class DeviceClient {
   // Creates a device account (a fresh ULID as user name) through the development broker's account
   // API and connects with it. Throws std::runtime_error on failure.
   static std::unique_ptr<DeviceClient> create();
+  // The same on another broker (a TestBroker's settings()).
+  static std::unique_ptr<DeviceClient> create(const BrokerEnv& broker);
   // Connects with an existing account.
   DeviceClient(const std::string& address, const std::string& username, const std::string& password);
   ~DeviceClient();
@@ -67,5 +70,7 @@ class DeviceClient {
 
 // POSTs an account to the development broker's account API; returns the HTTP status.
 int createBrokerAccount(const std::string& userId, const std::string& password);
+// The same through the account API of `broker`.
+int createBrokerAccount(const BrokerEnv& broker, const std::string& userId, const std::string& password);
 
 }  // namespace vask::test

@@ -278,6 +278,11 @@ std::string TestBroker::apiAddress() const {
   return "http://" + host() + ":" + std::to_string(apiPort_);
 }
 
+BrokerEnv TestBroker::settings() const {
+  return BrokerEnv{address(),       options_.username,  options_.password, apiAddress(),
+                   options_.apiKey, options_.apiSecret, options_.authnId};
+}
+
 std::string TestBroker::log() const {
   std::stringstream ss;
   for (auto* name : {"/stdout.log", "/mosquitto.log"}) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/services.hpp"
+
 namespace vask::test {
 
 struct TestBrokerOptions {
@@ -60,6 +62,8 @@ class TestBroker {
   std::string apiAddress() const;  // "http://127.0.0.1:<port>"
   const std::string& dir() const { return dir_; }
   std::string log() const;  // the broker's log so far, for failure messages
+  // Its addresses and credentials in the form of the shared broker's settings (brokerEnv()).
+  BrokerEnv settings() const;
 
   static std::string pluginPath();
   static std::string cliPath();
