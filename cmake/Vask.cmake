@@ -30,7 +30,8 @@ function(vask_library name)
 endfunction()
 
 # vask_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# Names follow the tiers: *_test (pure), *_itest (needs services), *_e2e (runs the binary).
+# Names follow the tiers: *_test (pure), *_itest (needs services), *_e2e (runs the binary),
+# *_chaos (runs the binary while its services fail).
 function(vask_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -47,7 +48,8 @@ function(vask_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
   # End-to-end tests run the server, and every server on the one development broker joins the
   # same shared subscriptions: two at once would take each other's requests. They run one by one.
-  if("e2e" IN_LIST A_LABELS)
+  # Chaos tests run the server too, under load, and take the same lock.
+  if("e2e" IN_LIST A_LABELS OR "chaos" IN_LIST A_LABELS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK vask_shared_subscriptions)
   endif()
 endfunction()
