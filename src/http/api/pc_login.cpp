@@ -241,11 +241,12 @@ asio::awaitable<void> Handler::PCLoginCreate(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, PCLoginCreateResponse{std::move(*created)});
 }
 
-// Polled by the PC: 404 once the session is gone; "pending" until a confirmation is saved;
-// "confirmed" with the user id and the encrypted password once, after which the session is
-// cleaned up in the background (a poll before that ends may get the same answer again).
-asio::awaitable<void> Handler::PCLoginConfirm(ResponseWriter& w, Request& r) {
-  const std::string id(r.PathValue("ulid"));
+namespace {
+
+// The steps the two GET endpoints share: the id check, then `read(id)` on the blocking pool,
+// whose refusal or answer is written.
+template <class Read>
+asio::awaitable<void> answerLoginRead(const Services& svc, ResponseWriter& w, const std::string& id, Read read) {
   if (!looksLikeULID(id)) {
     writeError(w, 400, "invalid login id format");
     co_return;
@@ -254,7 +255,23 @@ asio::awaitable<void> Handler::PCLoginConfirm(ResponseWriter& w, Request& r) {
     writeError(w, 500, "service not initialized");
     co_return;
   }
-  auto answer = co_await net::offload(*svc.blocking, [&]() -> std::expected<PCLoginConfirmResponse, Refusal> {
+  auto answer = co_await net::offload(*svc.blocking, [&] { return read(id); });
+  if (!answer) {
+    writeError(w, answer.error().status, answer.error().message);
+    co_return;
+  }
+  writeJSON(w, 200, *answer);
+}
+
+}  // namespace
+
+// Polled by the PC: 404 once the session is gone; "pending" until a confirmation is saved;
+// "confirmed" with the user id and the encrypted password once, after which the session is
+// cleaned up in the background (a poll before that ends may get the same answer again).
+asio::awaitable<void> Handler::PCLoginConfirm(ResponseWriter& w, Request& r) {
+  const std::string id(r.PathValue("ulid"));
+  bool confirmed = false;
+  co_await answerLoginRead(svc, w, id, [&](const std::string& id) -> std::expected<PCLoginConfirmResponse, Refusal> {
     auto exists = redis::Exists(pcLoginSessionKey(id));
     if (!exists) {
       if (exists.error().is(ErrorKind::RedisUnavailable)) return std::unexpected(redisUnavailable());
@@ -270,47 +287,30 @@ asio::awaitable<void> Handler::PCLoginConfirm(ResponseWriter& w, Request& r) {
     }
     auto userID = field(*result, "userId");
     if (userID.empty()) return PCLoginConfirmResponse{"pending", {}, {}};
+    confirmed = true;
     return PCLoginConfirmResponse{"confirmed", std::move(userID), field(*result, "encryptedPassword")};
   });
-  if (!answer) {
-    writeError(w, answer.error().status, answer.error().message);
-    co_return;
-  }
-  const bool confirmed = answer->status == "confirmed";
-  writeJSON(w, 200, *answer);
   if (confirmed) startCleanup(svc, id);
 }
 
 // Read by the phone after scanning: the PC's key, address and description while the session
 // exists (a confirmation does not end it; the clean-up after the PC's confirmed poll does).
 asio::awaitable<void> Handler::PCLoginDevice(ResponseWriter& w, Request& r) {
-  const std::string id(r.PathValue("ulid"));
-  if (!looksLikeULID(id)) {
-    writeError(w, 400, "invalid login id format");
-    co_return;
-  }
-  if (!svc.blocking) {
-    writeError(w, 500, "service not initialized");
-    co_return;
-  }
-  auto answer = co_await net::offload(*svc.blocking, [&]() -> std::expected<PCLoginDeviceResponse, Refusal> {
-    auto session = redis::HGetAll(pcLoginSessionKey(id));
-    if (!session) {
-      if (session.error().is(ErrorKind::RedisUnavailable)) return std::unexpected(redisUnavailable());
-      log::error().err(session.error()).str("loginId", id).msg("PC login device: redis error");
-      return std::unexpected(Refusal{500, "internal error"});
-    }
-    PCLoginDeviceResponse out{field(*session, "publicKey"), field(*session, "pcIP"), field(*session, "deviceModel"),
-                              field(*session, "os"), field(*session, "osVersion")};
-    if (out.publicKey.empty()) return std::unexpected(Refusal{404, "login session expired or not found"});
-    log::info().str("loginId", id).str("pcIP", out.pcIP).msg("PC login device: session info retrieved");
-    return out;
-  });
-  if (!answer) {
-    writeError(w, answer.error().status, answer.error().message);
-    co_return;
-  }
-  writeJSON(w, 200, *answer);
+  co_await answerLoginRead(
+      svc, w, std::string(r.PathValue("ulid")),
+      [](const std::string& id) -> std::expected<PCLoginDeviceResponse, Refusal> {
+        auto session = redis::HGetAll(pcLoginSessionKey(id));
+        if (!session) {
+          if (session.error().is(ErrorKind::RedisUnavailable)) return std::unexpected(redisUnavailable());
+          log::error().err(session.error()).str("loginId", id).msg("PC login device: redis error");
+          return std::unexpected(Refusal{500, "internal error"});
+        }
+        PCLoginDeviceResponse out{field(*session, "publicKey"), field(*session, "pcIP"), field(*session, "deviceModel"),
+                                  field(*session, "os"), field(*session, "osVersion")};
+        if (out.publicKey.empty()) return std::unexpected(Refusal{404, "login session expired or not found"});
+        log::info().str("loginId", id).str("pcIP", out.pcIP).msg("PC login device: session info retrieved");
+        return out;
+      });
 }
 
 }  // namespace vask::http::api
