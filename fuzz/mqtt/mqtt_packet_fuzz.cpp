@@ -15,7 +15,7 @@ namespace {
 
 struct Sink : vask::mqtt::Session::Handler {
   vask::mqtt::Session* session = nullptr;
-  vask::mqtt::AuthReply onAuth(const vask::mqtt::AuthPacket&) override { return {}; }
+  void onAuth(const vask::mqtt::AuthPacket&) override { session->answerAuth({}, {}); }
   void onConnack(const vask::mqtt::ConnackInfo&) override {}
   void onPublish(const vask::mqtt::PublishPacket& p) override {
     // Answer some messages, as the speech handler does from the receive path.

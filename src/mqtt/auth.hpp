@@ -15,9 +15,10 @@ struct AuthReply {
   std::string data;
 };
 
-// Called by the client on its I/O thread: `Authenticate` for each AUTH the broker sends before the
-// CONNACK (`in` is never null there), `Authenticated` once a successful CONNACK arrived.
-// Implementations must not block for long.
+// `Authenticate` is called by the client for each AUTH the broker sends before the CONNACK (`in`
+// is never null there, and valid only during the call), one at a time, on the runtime's blocking
+// pool: it may take its time (a SCRAM key derivation takes up to a second). `Authenticated` is
+// called on the client's I/O thread once a successful CONNACK arrived and must not block.
 class AuthHandler {
  public:
   virtual ~AuthHandler() = default;

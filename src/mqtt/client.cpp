@@ -73,8 +73,9 @@ Error ctxError(const Context& ctx) {
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handler {
-  Impl(asio::io_context& io, tcp::socket sock, Options options)
+  Impl(asio::io_context& io, asio::thread_pool& blocking, tcp::socket sock, Options options)
       : io(io),
+        blocking(blocking),
         strand(asio::make_strand(io)),
         socket(std::move(sock)),
         timer(strand),
@@ -84,6 +85,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
   }
 
   asio::io_context& io;
+  asio::thread_pool& blocking;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::socket socket;
   asio::steady_timer timer;
@@ -117,9 +119,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
 
   // --- Session::Handler (on the strand) ---
 
-  AuthReply onAuth(const AuthPacket& in) override {
-    if (auth) return auth->Authenticate(&in);
-    return AuthReply{rc::ContinueAuthentication, {}, {}};
+  void onAuth(const AuthPacket& in) override {
+    if (!auth) {
+      session.answerAuth(AuthReply{rc::ContinueAuthentication, {}, {}}, Session::Clock::now());
+      return;
+    }
+    // A SCRAM step derives its key with up to 1,000,000 PBKDF2 iterations, about a second of CPU:
+    // it runs on the blocking pool so that the I/O threads go on serving every other connection,
+    // and the exchange resumes on the strand with its answer. `in` views the read buffer: the
+    // handler gets a copy.
+    auto copy = [](std::optional<std::string_view> v) { return v ? std::optional<std::string>(*v) : std::nullopt; };
+    asio::co_spawn(strand,
+                   authenticate(shared_from_this(), auth, in.reasonCode, copy(in.properties.authenticationMethod),
+                                copy(in.properties.authenticationData)),
+                   asio::detached);
   }
 
   void onConnack(const ConnackInfo& info) override {
@@ -322,6 +335,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
     }
   }
 
+  static asio::awaitable<void> authenticate(std::shared_ptr<Impl> self, std::shared_ptr<AuthHandler> auth,
+                                            std::uint8_t reasonCode, std::optional<std::string> method,
+                                            std::optional<std::string> data) {
+    // By reference: this frame waits for the call.
+    auto reply = co_await net::offload(self->blocking, [&]() -> AuthReply {
+      AuthPacket in;
+      in.reasonCode = reasonCode;
+      in.properties.authenticationMethod = method;
+      in.properties.authenticationData = data;
+      try {
+        return auth->Authenticate(&in);
+      } catch (...) {
+        // Answered like a failed step: no data, and the broker refuses the connect.
+        return AuthReply{rc::ContinueAuthentication, method.value_or(""), {}};
+      }
+    });
+    self->session.answerAuth(reply, Session::Clock::now());
+    self->afterEvents();
+  }
+
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
     while (!self->socketClosed) {
       auto wake = self->session.nextWake();
@@ -397,7 +430,7 @@ Result<std::shared_ptr<Client>> Client::Dial(net::Runtime& runtime, const Contex
     if (e.is(ErrorKind::Deadline) && !ctx.done()) return fail("i/o timeout", ErrorKind::Timeout);
     return std::unexpected(e);
   }
-  auto impl = std::make_shared<Impl>(io, std::move(***r), std::move(options));
+  auto impl = std::make_shared<Impl>(io, runtime.blocking(), std::move(***r), std::move(options));
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -45,7 +45,7 @@ struct ConnectOptions {
   std::optional<std::string> password;
   std::string authMethod;  // enhanced authentication when not empty
   std::string authData;
-  std::shared_ptr<AuthHandler> auth;  // answers the broker's AUTH packets
+  std::shared_ptr<AuthHandler> auth;  // answers the broker's AUTH packets, on the runtime's blocking pool
 };
 
 // The result of Connect: `connack` when one arrived (successful or not), `err` when the connect

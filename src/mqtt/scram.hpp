@@ -61,7 +61,7 @@ class Conversation {
 inline constexpr std::string_view kSCRAMMethod = "SCRAM-SHA-512";
 
 // The SCRAM-SHA-512 state of one connection attempt. Every operation holds `mu_`: the client
-// calls `Authenticate` on its I/O thread while `Connect` calls `err` and `verifyServerFinal`.
+// calls `Authenticate` on its blocking pool while `Connect` calls `err` and `verifyServerFinal`.
 class scramAuther final : public AuthHandler {
  public:
   // Fails with "scram: username ..." or "scram: password ..." when SASLprep refuses one of them.

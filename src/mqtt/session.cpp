@@ -219,6 +219,20 @@ void Session::failAll(const Error& why) {
   pingSentAt_.reset();
 }
 
+void Session::answerAuth(const AuthReply& reply, TimePoint now) {
+  if (!authPending_ || state_ != State::Connecting) return;
+  authPending_ = false;
+  AuthPacket out;
+  out.reasonCode = reply.reasonCode;
+  out.properties.authenticationMethod = reply.method;
+  out.properties.authenticationData = reply.data;
+  if (!write(out)) {
+    protocolFailure(rc::UnspecifiedError, "mqtt5: the authentication handler gave an AUTH that cannot be sent");
+    return;
+  }
+  lastSent_ = now;
+}
+
 void Session::disconnect(std::uint8_t reasonCode) {
   if (state_ == State::Connected || state_ == State::Connecting) {
     DisconnectPacket d;
@@ -314,17 +328,13 @@ void Session::handle(const Packet& packet, TimePoint now) {
                                                hexCode(a.reasonCode) + " before CONNACK");
         return;
       }
-      auto reply = handler_.onAuth(a);
-      if (state_ != State::Connecting) return;
-      AuthPacket out;
-      out.reasonCode = reply.reasonCode;
-      out.properties.authenticationMethod = reply.method;
-      out.properties.authenticationData = reply.data;
-      if (!write(out)) {
-        protocolFailure(rc::UnspecifiedError, "mqtt5: the authentication handler gave an AUTH that cannot be sent");
+      if (authPending_) {
+        protocolFailure(rc::ProtocolError,
+                        "mqtt5: protocol error from the broker: AUTH before the previous one was answered");
         return;
       }
-      lastSent_ = now;
+      authPending_ = true;
+      handler_.onAuth(a);
       return;
     }
     if (type == PacketType::Connack) {

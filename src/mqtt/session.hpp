@@ -73,8 +73,11 @@ class Session {
   class Handler {
    public:
     virtual ~Handler() = default;
-    // An AUTH during the handshake; the reply is sent.
-    virtual AuthReply onAuth(const AuthPacket& in) = 0;
+    // An AUTH during the handshake, valid only during the call. Answer it with `answerAuth`, from
+    // within the call or later (a SCRAM step derives its key for up to a second, which the
+    // client does off its I/O thread); a further AUTH from the broker before that answer is a
+    // protocol error.
+    virtual void onAuth(const AuthPacket& in) = 0;
     // The CONNACK, successful or not; after a failure the session is closed.
     virtual void onConnack(const ConnackInfo& connack) = 0;
     // An inbound PUBLISH, once per message; valid only during the call. Its acknowledgement is
@@ -101,6 +104,9 @@ class Session {
   // quota. QoS 1 completes on PUBACK; QoS 0 is listed in the output's `written` tokens and
   // completes when the caller has written the bytes.
   void publish(Token token, const OutgoingPublish& msg, TimePoint now);
+  // Queues the AUTH that answers the broker's last one (see Handler::onAuth). Ignored when no
+  // AUTH waits for an answer: the handshake ended meanwhile (CONNACK, DISCONNECT, close).
+  void answerAuth(const AuthReply& reply, TimePoint now);
   // Queues DISCONNECT with the reason code and closes the session; pending operations fail.
   void disconnect(std::uint8_t reasonCode);
   // Closes without a DISCONNECT (connection lost, client closed); pending operations fail with
@@ -162,6 +168,7 @@ class Session {
   Options options_;
   Handler& handler_;
   State state_ = State::Idle;
+  bool authPending_ = false;  // an AUTH from the broker waits for answerAuth
 
   std::string out_;
   std::vector<Token> written_;

@@ -1,16 +1,23 @@
 // The client session on a real socket against a private plain Mosquitto (no SCRAM): the session
-// layer as a broker sees it.
+// layer as a broker sees it; and the AUTH exchange against a scripted peer.
 #include "mqtt/client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "core/text.hpp"
 #include "mqtt/plain_broker.hpp"
+#include "mqtt/scram.hpp"
 #include "mqtt/scripted_broker.hpp"
 #include "net/runtime.hpp"
 
@@ -351,6 +358,107 @@ TEST_F(ClientTest, DialErrors) {
   EXPECT_TRUE(r.error().is(ErrorKind::Canceled));
   r = Client::Dial(runtime, Context::background(), "no-port", 2s, {});
   EXPECT_FALSE(r.has_value());
+}
+
+// Counts milliseconds on the executor it runs on, until `stop`.
+boost::asio::awaitable<void> tick(std::atomic<std::uint64_t>& ticks, const std::atomic<bool>& stop) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  while (!stop) {
+    t.expires_after(1ms);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    ++ticks;
+  }
+}
+
+// The AUTH handler of the SCRAM exchange, watched: where it runs, and how far a ticker on the
+// client's io_context got while it derived the key.
+struct WatchedAuth : AuthHandler {
+  WatchedAuth(std::shared_ptr<scramAuther> scram, boost::asio::io_context& io, const std::atomic<std::uint64_t>& ticks)
+      : scram(std::move(scram)), io(io), ticks(ticks) {}
+
+  AuthReply Authenticate(const AuthPacket* in) override {
+    onIOThread = io.get_executor().running_in_this_thread();
+    ticksBefore = ticks.load();
+    auto reply = scram->Authenticate(in);
+    ticksAfter = ticks.load();
+    ++calls;
+    return reply;
+  }
+  void Authenticated() override {}
+
+  std::shared_ptr<scramAuther> scram;
+  boost::asio::io_context& io;
+  const std::atomic<std::uint64_t>& ticks;
+  std::atomic<bool> onIOThread{false};
+  std::atomic<std::uint64_t> ticksBefore{0}, ticksAfter{0};
+  std::atomic<int> calls{0};
+};
+
+// A broker may ask for up to 1,000,000 PBKDF2 iterations, about a second of CPU per connect: the
+// derivation must leave the I/O thread to everything else on it meanwhile.
+TEST(ClientAuth, SCRAMKeyDerivationLeavesTheIOThreadFree) {
+  std::atomic<std::uint64_t> ticks{0};
+  std::mutex mu;
+  std::string nonce, clientFinal;
+  test::ScriptedBroker broker([&](test::ScriptedBroker::Conn& c) {
+    auto connect = c.expect(PacketType::Connect);
+    if (connect.empty()) return;
+    auto p = decode(connect);
+    std::string clientFirst(std::get<ConnectPacket>(*p).properties.authenticationData.value_or(""));
+    std::string serverFirst;
+    {
+      std::lock_guard lk(mu);
+      nonce = clientFirst.substr(clientFirst.find(",r=") + 3);
+      serverFirst = "r=" + nonce + "server,s=" + base64Encode("salt of the test") + ",i=1000000";
+    }
+    AuthPacket first;
+    first.reasonCode = rc::ContinueAuthentication;
+    first.properties.authenticationMethod = kSCRAMMethod;
+    first.properties.authenticationData = serverFirst;
+    c.send(first);
+    auto final = c.expect(PacketType::Auth);
+    if (final.empty()) return;
+    auto f = decode(final);
+    {
+      std::lock_guard lk(mu);
+      clientFinal = std::string(std::get<AuthPacket>(*f).properties.authenticationData.value_or(""));
+    }
+    ConnackPacket refuse;  // the proof is not checked here: the exchange is what is under test
+    refuse.reasonCode = rc::NotAuthorized;
+    c.send(refuse);
+  });
+
+  std::atomic<bool> stop{false};
+  net::Runtime runtime{1, 1};  // one I/O thread: whatever holds it stops the ticker
+  boost::asio::co_spawn(runtime.io(), tick(ticks, stop), boost::asio::detached);
+
+  auto scram = scramAuther::newSCRAMAuther("vask-service", "pw");
+  ASSERT_TRUE(scram.has_value());
+  auto watched = std::make_shared<WatchedAuth>(*scram, runtime.io(), ticks);
+  auto c = Client::Dial(runtime, Context::background(), broker.address(), 5s, {});
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  ConnectOptions o;
+  o.username = "vask-service";
+  o.authMethod = std::string(kSCRAMMethod);
+  o.authData = (*scram)->clientFirst();
+  o.auth = watched;
+  auto [ctx, cancel] = Context::background().withTimeout(30s);
+  auto r = (*c)->Connect(ctx, o);
+  cancel();
+  stop = true;
+
+  // The exchange went through: the broker got the client-final message and answered it.
+  ASSERT_TRUE(r.connack.has_value()) << (r.err ? r.err->text() : "");
+  EXPECT_EQ(r.connack->reasonCode, rc::NotAuthorized);
+  EXPECT_FALSE((*scram)->err().has_value());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(clientFinal.starts_with("c=biws,r=" + nonce + "server,p=")) << clientFinal;
+  }
+  EXPECT_EQ(watched->calls, 1);
+  EXPECT_FALSE(watched->onIOThread);
+  EXPECT_GT(watched->ticksAfter, watched->ticksBefore) << "the I/O thread kept running while the key was derived";
+  (*c)->Close();
 }
 
 }  // namespace

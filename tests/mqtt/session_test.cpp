@@ -46,10 +46,7 @@ struct Recorder : Session::Handler {
   std::vector<std::string> failures;
   std::function<void(const PublishPacket&)> onPublishHook;
 
-  AuthReply onAuth(const AuthPacket& in) override {
-    auths.emplace_back(in.properties.authenticationData.value_or(""));
-    return AuthReply{rc::ContinueAuthentication, "SCRAM-SHA-512", "client-final"};
-  }
+  void onAuth(const AuthPacket& in) override { auths.emplace_back(in.properties.authenticationData.value_or("")); }
   void onConnack(const ConnackInfo& c) override { connacks.push_back(c); }
   void onPublish(const PublishPacket& p) override {
     published.push_back(std::string(p.topic) + ":" + std::string(p.payload));
@@ -119,6 +116,10 @@ TEST_F(SessionTest, HandshakeWithAuthExchange) {
   a.properties.authenticationData = "server-first";
   feed(enc(a));
   ASSERT_EQ(rec.auths, std::vector<std::string>{"server-first"});
+  // The answer goes out when the handler gives it (the client derives the key off its I/O thread).
+  EXPECT_FALSE(s.hasOutput());
+  const AuthReply answer{rc::ContinueAuthentication, "SCRAM-SHA-512", "client-final"};
+  s.answerAuth(answer, t0);
   auto out = written();
   ASSERT_EQ(out.size(), 1u);
   auto& reply = std::get<AuthPacket>(out[0]);
@@ -138,6 +139,8 @@ TEST_F(SessionTest, HandshakeWithAuthExchange) {
   EXPECT_EQ(s.state(), Session::State::Connected);
   EXPECT_EQ(s.keepAlive(), 5s) << "the broker's Server Keep Alive wins";
   EXPECT_EQ(s.receiveMaximum(), 7);
+  s.answerAuth(answer, t0);
+  EXPECT_FALSE(s.hasOutput()) << "an answer after the handshake is dropped";
 }
 
 TEST_F(SessionTest, RefusedConnackClosesWithoutDisconnect) {
@@ -446,6 +449,21 @@ TEST_F(SessionTest, PacketsBeforeConnackOtherThanAuthAreProtocolErrors) {
   ASSERT_EQ(rec.failures.size(), 1u);
   EXPECT_EQ(rec.failures[0], "mqtt5: protocol error from the broker: PUBLISH before CONNACK");
   EXPECT_TRUE(rec.published.empty());
+}
+
+TEST_F(SessionTest, AnAuthBeforeThePreviousOneWasAnsweredIsAProtocolError) {
+  ASSERT_TRUE(s.connect(ConnectPacket{}, t0).has_value());
+  s.takeOutput();
+  auto auth = enc(AuthPacket{rc::ContinueAuthentication, {}});
+  feed(auth + auth);
+  EXPECT_EQ(rec.auths.size(), 1u);
+  ASSERT_EQ(rec.failures.size(), 1u);
+  EXPECT_EQ(rec.failures[0], "mqtt5: protocol error from the broker: AUTH before the previous one was answered");
+  auto out = written();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0] == Packet(DisconnectPacket{rc::ProtocolError, {}}));
+  s.answerAuth(AuthReply{rc::ContinueAuthentication, "SCRAM-SHA-512", "late"}, t0);
+  EXPECT_FALSE(s.hasOutput()) << "nothing follows the DISCONNECT";
 }
 
 TEST_F(SessionTest, BytesArrivingOneAtATime) {
