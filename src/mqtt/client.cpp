@@ -110,6 +110,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
 
   // --- any thread ---
   std::atomic<bool> isConnected{false};
+  std::atomic<std::uint64_t> droppedQoS0{0};  // the session's count, copied after each publish
   std::mutex cbMu;
   std::shared_ptr<const std::vector<std::pair<std::uint64_t, PublishCallback>>> callbacks =
       std::make_shared<std::vector<std::pair<std::uint64_t, PublishCallback>>>();
@@ -490,6 +491,7 @@ void Client::PublishAsync(OutgoingPublish msg, std::function<void(Status)> done)
       return;
     }
     self->session.publish(token, msg, Session::Clock::now());
+    self->droppedQoS0.store(self->session.droppedQoS0(), std::memory_order_relaxed);
     self->afterEvents();
   });
 }
@@ -560,6 +562,10 @@ void Client::RemovePublishCallback(std::uint64_t id) {
 
 bool Client::connected() const {
   return impl_->isConnected.load();
+}
+
+std::uint64_t Client::droppedQoS0() const {
+  return impl_->droppedQoS0.load(std::memory_order_relaxed);
 }
 
 }  // namespace vask::mqtt

@@ -8,7 +8,8 @@
 // on an I/O thread; they must not block.
 //
 // Writes are batched: whatever is queued while a write is in flight (a flood of PUBACKs, many
-// small publishes) goes out in the next single write. TCP_NODELAY is set on the socket.
+// small publishes) goes out in the next single write; QoS 0 publishes queued that way are
+// bounded (Session's kMaxQueuedQoS0Bytes). TCP_NODELAY is set on the socket.
 #pragma once
 
 #include <chrono>
@@ -101,6 +102,9 @@ class Client {
 
   // True between a successful CONNACK and the end of the connection.
   bool connected() const;
+  // QoS 0 publishes dropped because the connection could not keep up with them (the session's
+  // kMaxQueuedQoS0Bytes); they failed with "mqtt5: QoS 0 publish dropped: ...".
+  std::uint64_t droppedQoS0() const;
 
   struct Impl;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/log.hpp"
+
 namespace vask::mqtt {
 
 namespace {
@@ -15,6 +17,14 @@ std::string hexCode(std::uint8_t c) {
 
 Error timeoutError(const char* what) {
   return Error(std::string("mqtt5: timed out waiting for ") + what, ErrorKind::Timeout);
+}
+
+// What a publish counts toward kMaxQueuedQoS0Bytes.
+std::size_t messageBytes(const OutgoingPublish& m) {
+  std::size_t n =
+      m.topic.size() + m.payload.size() + m.contentType.size() + m.responseTopic.size() + m.correlationData.size();
+  for (const auto& up : m.userProperties) n += up.Key.size() + up.Value.size();
+  return n;
 }
 
 }  // namespace
@@ -132,8 +142,16 @@ void Session::publish(Token token, const OutgoingPublish& msg, TimePoint now) {
     handler_.onComplete(token, fail("mqtt5: publish QoS above 1 is not supported"));
     return;
   }
+  if (msg.qos == 0) {
+    auto queued = queuedQoS0Bytes();
+    if (queued > 0 && queued + messageBytes(msg) > kMaxQueuedQoS0Bytes) {
+      dropQoS0(token, msg, now);
+      return;
+    }
+  }
   if (waiting_.empty() && trySend(token, msg, now)) return;
   // Behind earlier publishes that wait for quota: keep the order.
+  if (msg.qos == 0) qos0Waiting_ += messageBytes(msg);
   waiting_.push_back(Waiting{token, msg});
   live_[token] = 0;
   deadlines_.push_back({now + options_.ackTimeout, token});
@@ -180,6 +198,7 @@ bool Session::trySend(Token token, const OutgoingPublish& msg, TimePoint now) {
   if (msg.qos == 0) {
     live_.erase(token);
     written_.push_back(token);
+    qos0Output_ += messageBytes(msg);
     return true;
   }
   inflight_[*id] = InFlight{token, OpKind::Publish};
@@ -194,6 +213,7 @@ void Session::drainWaiting(TimePoint now) {
   while (!waiting_.empty() && state_ == State::Connected) {
     auto& w = waiting_.front();
     if (!trySend(w.token, w.msg, now)) return;
+    if (w.msg.qos == 0) qos0Waiting_ -= messageBytes(w.msg);
     waiting_.pop_front();
   }
 }
@@ -202,6 +222,21 @@ void Session::completeToken(Token token, Status st) {
   live_.erase(token);
   while (!deadlines_.empty() && !live_.contains(deadlines_.front().token)) deadlines_.pop_front();
   handler_.onComplete(token, std::move(st));
+}
+
+void Session::dropQoS0(Token token, const OutgoingPublish& msg, TimePoint now) {
+  ++droppedQoS0_;
+  auto queued = queuedQoS0Bytes();
+  if (!dropWarnedAt_ || now - *dropWarnedAt_ >= std::chrono::seconds(1)) {
+    dropWarnedAt_ = now;
+    log::warn()
+        .str("topic", msg.topic)
+        .u64("queued", queued)
+        .u64("dropped", droppedQoS0_)
+        .msg("mqtt5: QoS 0 publish dropped: output buffer full");
+  }
+  handler_.onComplete(token, fail("mqtt5: QoS 0 publish dropped: " + std::to_string(queued) +
+                                  " bytes of QoS 0 publishes already queued"));
 }
 
 void Session::failAll(const Error& why) {
@@ -214,6 +249,7 @@ void Session::failAll(const Error& why) {
   live_.clear();
   inflight_.clear();
   waiting_.clear();
+  qos0Waiting_ = 0;
   inflightPublishes_ = 0;
   qos2Received_.clear();
   pingSentAt_.reset();
@@ -246,6 +282,7 @@ void Session::disconnect(std::uint8_t reasonCode) {
 
 void Session::close(const Error& why) {
   out_.clear();
+  qos0Output_ = 0;
   auto written = std::move(written_);
   written_.clear();
   bool wasOpen = state_ != State::Closed;
@@ -469,6 +506,7 @@ void Session::tick(TimePoint now) {
       auto w = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& x) { return x.token == token; });
       if (w != waiting_.end()) {
         if (w->msg.qos == 1) what = "PUBACK";
+        if (w->msg.qos == 0) qos0Waiting_ -= messageBytes(w->msg);
         waiting_.erase(w);
       }
     } else if (auto f = inflight_.find(id); f != inflight_.end()) {
@@ -509,6 +547,7 @@ Session::Output Session::takeOutput() {
   Output o;
   o.bytes.swap(out_);
   o.written.swap(written_);
+  qos0Output_ = 0;
   return o;
 }
 

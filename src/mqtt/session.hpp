@@ -8,7 +8,8 @@
 // the broker's Maximum Packet Size; inbound QoS 1 (PUBACK after the handler returns) and QoS 2
 // (PUBREC, delivered once, PUBCOMP on PUBREL); keep-alive (the broker's Server Keep Alive wins;
 // PINGREQ after an interval without sending or receiving, and a dead connection when no PINGRESP
-// comes back within one more interval); DISCONNECT in both directions.
+// comes back within one more interval); DISCONNECT in both directions; a bound on the QoS 0
+// publishes it holds (kMaxQueuedQoS0Bytes).
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,15 @@ namespace vask::mqtt {
 // The largest packet the client accepts from the broker (Remaining Length). The service's CONNECT
 // announces no Maximum Packet Size, so a larger packet ends the connection with 0x95.
 inline constexpr std::uint32_t kMaxIncomingPacket = 16u << 20;
+
+// The most QoS 0 publishes the session holds before they are written, counted as their topic,
+// payload and property bytes: those in the output not yet taken, and those waiting behind QoS 1
+// publishes for quota. QoS 0 carries what nobody acknowledges (speech results); when the
+// connection cannot keep up (a slow or stalled broker), a QoS 0 publish that would go beyond this
+// is dropped and counted, with a warning at most once a second, instead of being held without
+// limit. A publish is always taken while no QoS 0 bytes are held. QoS 1 publishes and
+// acknowledgements are not limited by it.
+inline constexpr std::size_t kMaxQueuedQoS0Bytes = 8u << 20;
 
 // What the CONNACK said, copied out of the packet.
 struct ConnackInfo {
@@ -102,7 +112,8 @@ class Session {
   void subscribe(Token token, std::string_view filter, std::uint8_t qos, TimePoint now);
   // Queues PUBLISH (QoS 0 or 1), or holds it while earlier publishes wait for Receive Maximum
   // quota. QoS 1 completes on PUBACK; QoS 0 is listed in the output's `written` tokens and
-  // completes when the caller has written the bytes.
+  // completes when the caller has written the bytes, or fails at once with "mqtt5: QoS 0
+  // publish dropped: %d bytes of QoS 0 publishes already queued" beyond kMaxQueuedQoS0Bytes.
   void publish(Token token, const OutgoingPublish& msg, TimePoint now);
   // Queues the AUTH that answers the broker's last one (see Handler::onAuth). Ignored when no
   // AUTH waits for an answer: the handshake ended meanwhile (CONNACK, DISCONNECT, close).
@@ -135,6 +146,9 @@ class Session {
   std::uint16_t receiveMaximum() const { return receiveMaximum_; }
   std::size_t inflight() const { return inflightPublishes_; }
   std::size_t waiting() const { return waiting_.size(); }
+  // The QoS 0 bytes held now (see kMaxQueuedQoS0Bytes), and the QoS 0 publishes dropped so far.
+  std::size_t queuedQoS0Bytes() const { return qos0Output_ + qos0Waiting_; }
+  std::uint64_t droppedQoS0() const { return droppedQoS0_; }
 
  private:
   enum class OpKind : std::uint8_t { Publish, Subscribe };
@@ -164,6 +178,7 @@ class Session {
   void drainWaiting(TimePoint now);
   void completeToken(Token token, Status st);
   void failAll(const Error& why);
+  void dropQoS0(Token token, const OutgoingPublish& msg, TimePoint now);
 
   Options options_;
   Handler& handler_;
@@ -187,6 +202,11 @@ class Session {
   std::deque<Waiting> waiting_;
   std::deque<Deadline> deadlines_;  // in order: every deadline is now + ackTimeout
   std::unordered_set<std::uint16_t> qos2Received_;
+
+  std::size_t qos0Output_ = 0;   // QoS 0 bytes in out_
+  std::size_t qos0Waiting_ = 0;  // QoS 0 bytes in waiting_
+  std::uint64_t droppedQoS0_ = 0;
+  std::optional<TimePoint> dropWarnedAt_;
 };
 
 }  // namespace vask::mqtt

@@ -24,6 +24,11 @@ const std::string kTopic = "doubao/sauc/01HZXK7Q3M5VB8D9E2F4G6H0JK/res";
 // Where the large results go: nobody subscribes to it.
 const std::string kQuietTopic = "doubao/sauc/01HZXK7Q3M5VB8D9E2F4G6H0QQ/res";
 constexpr const char* kPublishFailed = "SAUC stream response publish failed";
+// A large result: with the first one in flight, the four after it stay within what the MQTT
+// session holds of QoS 0 publishes (mqtt::kMaxQueuedQoS0Bytes), and five of them are more than
+// the socket buffers of a broker that reads nothing take.
+const std::string kBigText((2u << 20) - 4096, 'x');
+constexpr int kBigResults = 5;
 
 using test::eventually;
 
@@ -139,9 +144,7 @@ TEST_F(ResultPublisherTest, APublishThatCannotCompleteIsReportedOnceWhenItsTimeI
   auto pub = publisher(Context(), 300ms);
   broker->pause();
   // Large results fill the socket buffers of a broker that reads nothing.
-  const std::string big(2 << 20, 'x');
-  constexpr int kResults = 8;
-  for (int i = 0; i < kResults; ++i) pub->publishStreamResponse(kQuietTopic, record(i, big));
+  for (int i = 0; i < kBigResults; ++i) pub->publishStreamResponse(kQuietTopic, record(i, kBigText));
   ASSERT_TRUE(eventually([&] { return logs.count(kPublishFailed) > 0; }));
   auto failed = logs.withMessage(kPublishFailed);
   EXPECT_EQ(test::stringField(failed[0], "error"), "context deadline exceeded");
@@ -151,15 +154,14 @@ TEST_F(ResultPublisherTest, APublishThatCannotCompleteIsReportedOnceWhenItsTimeI
   // Once the broker reads again the stalled writes complete; no publish is reported twice.
   broker->resume();
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(logs.count(kPublishFailed), std::size_t(kResults));
+  EXPECT_LE(logs.count(kPublishFailed), std::size_t(kBigResults));
 }
 
 TEST_F(ResultPublisherTest, TheApplicationsSignalEndsPendingAndLaterPublishes) {
   auto [root, cancel] = Context().withCancel();
   auto pub = publisher(root, 1h);
   broker->pause();
-  const std::string big(2 << 20, 'x');
-  for (int i = 0; i < 8; ++i) pub->publishStreamResponse(kQuietTopic, record(i, big));
+  for (int i = 0; i < kBigResults; ++i) pub->publishStreamResponse(kQuietTopic, record(i, kBigText));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(logs.count(kPublishFailed), 0u) << "nothing has run out of time yet";
   cancel();
@@ -169,6 +171,23 @@ TEST_F(ResultPublisherTest, TheApplicationsSignalEndsPendingAndLaterPublishes) {
   pub->publishStreamResponse(kTopic, record(99));
   ASSERT_EQ(logs.count(kPublishFailed), pending + 1);
   EXPECT_EQ(test::stringField(logs.withMessage(kPublishFailed).back(), "streamID"), "01HZXK7Q3M5VB8D9E2F4G6H0S9");
+  broker->resume();
+}
+
+// Results the connection cannot take are not held without limit: beyond what the MQTT session
+// holds of QoS 0 publishes they fail at once, counted by the client, each reported once.
+TEST_F(ResultPublisherTest, ResultsBeyondWhatTheConnectionHoldsAreDroppedAtOnce) {
+  auto pub = publisher(Context(), 1h);
+  broker->pause();
+  // 32 MiB: more than the socket buffers, the writes in flight and the 8 MiB held together.
+  constexpr int kResults = 16;
+  for (int i = 0; i < kResults; ++i) pub->publishStreamResponse(kQuietTopic, record(i, kBigText));
+  ASSERT_TRUE(eventually([&] { return publisherClient->droppedQoS0() > 0; }));
+  ASSERT_TRUE(eventually([&] { return logs.count(kPublishFailed) == publisherClient->droppedQoS0(); }));
+  for (const auto& l : logs.withMessage(kPublishFailed)) {
+    EXPECT_TRUE(test::stringField(l, "error").starts_with("mqtt5: QoS 0 publish dropped: ")) << l;
+  }
+  EXPECT_GE(logs.count("mqtt5: QoS 0 publish dropped: output buffer full"), 1u);
   broker->resume();
 }
 

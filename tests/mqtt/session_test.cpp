@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace vask::mqtt {
 namespace {
 
@@ -374,6 +376,83 @@ TEST_F(SessionTest, ConnectionLossFailsUnwrittenQoS0) {
   s.close(Error("mqtt5: connection lost"));
   EXPECT_EQ(rec.outcome(1), "mqtt5: connection lost");
   EXPECT_FALSE(s.hasOutput());
+}
+
+// Results at QoS 0 that the connection cannot keep up with (nobody takes the output: a write is
+// stuck) are dropped and counted beyond the bound, instead of piling up without limit.
+TEST_F(SessionTest, QueuedQoS0IsBoundedAndDropsAreCounted) {
+  test::LogCapture logs;
+  connect();
+  constexpr std::size_t kEighth = kMaxQueuedQoS0Bytes / 8;
+  auto result = [](char c) { return msg("r", 0, std::string(kEighth - 1, c)); };  // topic + payload: an eighth
+  for (Session::Token t = 1; t <= 8; ++t) s.publish(t, result('a'), t0);
+  EXPECT_EQ(s.queuedQoS0Bytes(), kMaxQueuedQoS0Bytes);
+  EXPECT_EQ(rec.completions.size(), 0u);
+
+  const std::string dropped = "mqtt5: QoS 0 publish dropped: 8388608 bytes of QoS 0 publishes already queued";
+  s.publish(9, msg("r", 0, "a small one"), t0);
+  s.publish(10, msg("a", 1), t0);  // QoS 1 is not held to the bound
+  s.publish(11, result('b'), t0 + 999ms);
+  EXPECT_EQ(rec.outcome(9), dropped);
+  EXPECT_EQ(rec.outcome(10), "pending");
+  EXPECT_EQ(rec.outcome(11), dropped);
+  EXPECT_EQ(s.droppedQoS0(), 2u);
+  // One warning a second, each with the running count.
+  auto warned = logs.withMessage("mqtt5: QoS 0 publish dropped: output buffer full");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(test::stringField(warned[0], "level"), "warn");
+  EXPECT_EQ(test::field(warned[0], "queued"), std::to_string(kMaxQueuedQoS0Bytes));
+  EXPECT_EQ(test::field(warned[0], "dropped"), "1");
+  s.publish(12, msg("r", 0), t0 + 1s);
+  ASSERT_EQ(logs.count("mqtt5: QoS 0 publish dropped: output buffer full"), 2u);
+  EXPECT_EQ(test::field(logs.withMessage("mqtt5: QoS 0 publish dropped: output buffer full")[1], "dropped"), "3");
+
+  // What was held goes out whole; taken for writing, it no longer counts.
+  auto o = s.takeOutput();
+  auto out = packets(o.bytes);
+  ASSERT_EQ(out.size(), 9u);
+  EXPECT_EQ(std::get<PublishPacket>(out[8]).qos, 1);
+  EXPECT_EQ(o.written, (std::vector<Session::Token>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(s.queuedQoS0Bytes(), 0u);
+  // With nothing held, even a publish larger than the bound is taken.
+  s.publish(13, msg("r", 0, std::string(kMaxQueuedQoS0Bytes + 1, 'c')), t0 + 2s);
+  EXPECT_EQ(rec.outcome(13), "pending");
+  EXPECT_EQ(written().size(), 1u);
+  EXPECT_EQ(s.droppedQoS0(), 3u);
+}
+
+// QoS 0 publishes held behind QoS 1 ones that wait for quota count as well, until they leave.
+TEST_F(SessionTest, QoS0WaitingForQuotaCountsTowardTheBound) {
+  Properties p;
+  p.receiveMaximum = 1;
+  connect(p);
+  constexpr std::size_t kHalf = kMaxQueuedQoS0Bytes / 2;
+  s.publish(1, msg("a", 1), t0);  // takes the only quota
+  s.publish(2, msg("a", 1), t0);  // waits
+  s.publish(3, msg("r", 0, std::string(kHalf - 1, 'x')), t0);
+  s.publish(4, msg("r", 0, std::string(kHalf - 1, 'y')), t0);
+  EXPECT_EQ(s.waiting(), 3u);
+  EXPECT_EQ(s.queuedQoS0Bytes(), kMaxQueuedQoS0Bytes);
+  s.publish(5, msg("r", 0), t0);
+  EXPECT_EQ(rec.outcome(5), "mqtt5: QoS 0 publish dropped: 8388608 bytes of QoS 0 publishes already queued");
+
+  // Sent once the quota comes back: they count as output until it is taken.
+  auto first = std::get<PublishPacket>(written()[0]).packetId;
+  feed(puback(first));
+  EXPECT_EQ(s.waiting(), 0u);
+  EXPECT_EQ(s.queuedQoS0Bytes(), kMaxQueuedQoS0Bytes);
+  EXPECT_EQ(written().size(), 3u);
+  EXPECT_EQ(s.queuedQoS0Bytes(), 0u);
+
+  // Timed out while waiting: gone from the count too.
+  s.publish(6, msg("r", 0, "late"), t0);
+  s.takeOutput();
+  s.publish(7, msg("a", 1), t0);  // waits behind publish 2, which holds the quota
+  s.publish(8, msg("r", 0, std::string(kHalf - 1, 'z')), t0);
+  EXPECT_EQ(s.queuedQoS0Bytes(), kHalf);
+  s.tick(t0 + 10s);
+  EXPECT_EQ(rec.outcome(8), "mqtt5: timed out waiting for send quota (Receive Maximum)");
+  EXPECT_EQ(s.queuedQoS0Bytes(), 0u);
 }
 
 TEST_F(SessionTest, BrokerMaximumPacketSizeIsHonoured) {
