@@ -98,16 +98,19 @@ TEST_F(SpeechE2E, AStreamFromStartToItsFinalResult) {
 }
 
 // The stream id becomes the X-Api-Connect-Id header of the handshake signed with our key: it
-// either arrives there as exactly that one value, or the message is dropped.
+// either arrives there as exactly that one value, or the message is dropped. (Ids with control
+// characters never get past this broker, which closes a client that sends them; the handler's
+// own table covers them.)
 TEST_F(SpeechE2E, AStreamIdArrivesAsOneHeaderOrIsDropped) {
   struct Case {
     std::string id;
     bool accepted;
   };
   const Case cases[] = {
-      {"01HZXK7Q3M5VB8D9E2F4G6H0F1", true},        {"01hzxk7q3m5vb8d9e2f4g6h0f2", true},
-      {"01HZXK7Q3M5VB8D9E\r\nX-In: 1", false},     {"01HZXK7Q3M5VB8D9E2F4G6H0F\t", false},
-      {"01HZXK7Q3M5VB8D9E2F4G6H0\xc3\xa9", false}, {"\xc3\xa9HZXK7Q3M5VB8D9E2F4G6H0F3", false},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0F1", true},
+      {"01hzxk7q3m5vb8d9e2f4g6h0f2", true},
+      {"01HZXK7Q3M5VB8D9E2F4G6H0\xc3\xa9", false},
+      {"\xc3\xa9HZXK7Q3M5VB8D9E2F4G6H0F3", false},
   };
   std::size_t started = 0, dropped = 0;
   for (const auto& c : cases) {
@@ -131,7 +134,6 @@ TEST_F(SpeechE2E, AStreamIdArrivesAsOneHeaderOrIsDropped) {
       EXPECT_EQ(count(), dropped) << server_->output();
     }
   }
-  EXPECT_EQ(sauc_.stream("01HZXK7Q3M5VB8D9E").connections, 0);
   // Dropped messages are never answered.
   EXPECT_TRUE(device_->collect(300ms).empty());
 }
