@@ -76,7 +76,10 @@ TEST(PostgresChaos, RegistrationsFailWhileItIsDownAndSucceedAfterwardsWithNothin
       if (a.sent > down && a.answered < until) out.push_back(a);
     return out;
   };
-  EXPECT_TRUE(load.waitFor([&](const auto& as) { return whileDown(as, Clock::now()).size() >= 2 * kThreads; }, 30s));
+  // Down for a second at least, and for a few requests of each thread.
+  EXPECT_TRUE(load.waitFor(
+      [&](const auto& as) { return Clock::now() - down > 1s && whileDown(as, Clock::now()).size() >= 2 * kThreads; },
+      30s));
   ASSERT_TRUE(server.running()) << server.output();
   const auto restarting = Clock::now();
   ASSERT_NO_THROW(pg.start());
