@@ -96,6 +96,27 @@ inline Attempt send(HttpClient& http, std::string kind, std::string id, std::str
   return a;
 }
 
+// The attempts sent after `from` and answered before `until` (a service taken away at `from` and
+// started again at `until` cannot have served them).
+inline std::vector<Attempt> sentAndAnsweredBetween(const std::vector<Attempt>& as, Clock::time_point from,
+                                                   Clock::time_point until) {
+  std::vector<Attempt> out;
+  for (const auto& a : as)
+    if (a.sent > from && a.answered < until) out.push_back(a);
+  return out;
+}
+
+// True when at least `n` attempts were sent after `since` and the last `n` of them got 200.
+inline bool lastAnswered200(const std::vector<Attempt>& as, Clock::time_point since, std::size_t n) {
+  std::vector<const Attempt*> after;
+  for (const auto& a : as)
+    if (a.sent > since) after.push_back(&a);
+  if (after.size() < n) return false;
+  for (auto i = after.size() - n; i < after.size(); ++i)
+    if (after[i]->status != 200) return false;
+  return true;
+}
+
 // Closed-loop HTTP clients on threads of their own: each runs `step` (which sends requests and
 // appends what happened) until stopped.
 class Load {

@@ -68,17 +68,11 @@ TEST(PostgresChaos, RegistrationsFailWhileItIsDownAndSucceedAfterwardsWithNothin
   const auto crashing = Clock::now();
   pg.crash();
   const auto down = Clock::now();
-  // Requests sent after the server is gone and answered before it is started again cannot have
-  // reached it.
-  auto whileDown = [&](const std::vector<Attempt>& as, Clock::time_point until) {
-    std::vector<Attempt> out;
-    for (const auto& a : as)
-      if (a.sent > down && a.answered < until) out.push_back(a);
-    return out;
-  };
   // Down for a second at least, and for a few requests of each thread.
   EXPECT_TRUE(load.waitFor(
-      [&](const auto& as) { return Clock::now() - down > 1s && whileDown(as, Clock::now()).size() >= 2 * kThreads; },
+      [&](const auto& as) {
+        return Clock::now() - down > 1s && sentAndAnsweredBetween(as, down, Clock::now()).size() >= 2 * kThreads;
+      },
       30s));
   ASSERT_TRUE(server.running()) << server.output();
   const auto restarting = Clock::now();
@@ -86,15 +80,7 @@ TEST(PostgresChaos, RegistrationsFailWhileItIsDownAndSucceedAfterwardsWithNothin
   const auto up = Clock::now();
 
   // Recovered: the last answers, all to requests sent after the restart, are 200.
-  auto recovered = [&](const std::vector<Attempt>& as) {
-    std::vector<const Attempt*> after;
-    for (const auto& a : as)
-      if (a.sent > up) after.push_back(&a);
-    if (after.size() < 2 * kThreads) return false;
-    for (auto i = after.size() - 2 * kThreads; i < after.size(); ++i)
-      if (after[i]->status != 200) return false;
-    return true;
-  };
+  auto recovered = [&](const std::vector<Attempt>& as) { return lastAnswered200(as, up, 2 * kThreads); };
   const bool recoveredInTime = load.waitFor(recovered, 60s);
   load.stop();
   ASSERT_TRUE(server.running()) << server.output();
@@ -111,7 +97,7 @@ TEST(PostgresChaos, RegistrationsFailWhileItIsDownAndSucceedAfterwardsWithNothin
       if (a.status == 200 && firstOkAfter < 0) firstOkAfter = seconds(a.answered - up);
     }
   }
-  const auto downAttempts = whileDown(attempts, restarting);
+  const auto downAttempts = sentAndAnsweredBetween(attempts, down, restarting);
   EXPECT_FALSE(downAttempts.empty());
   for (const auto& a : downAttempts) EXPECT_EQ(a.status, 500) << a.id << ": " << a.body;
 

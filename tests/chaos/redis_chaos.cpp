@@ -68,15 +68,11 @@ TEST(RedisChaos, PCLoginFailsWhileRedisIsDownAndWorksAgainAfterwards) {
   const auto killing = Clock::now();
   redis.kill();
   const auto down = Clock::now();
-  auto whileDown = [&](const std::vector<Attempt>& as, Clock::time_point until) {
-    std::vector<Attempt> out;
-    for (const auto& a : as)
-      if (a.sent > down && a.answered < until) out.push_back(a);
-    return out;
-  };
   // Down for a second at least, and for a few requests of each thread.
   EXPECT_TRUE(load.waitFor(
-      [&](const auto& as) { return Clock::now() - down > 1s && whileDown(as, Clock::now()).size() >= 4 * kThreads; },
+      [&](const auto& as) {
+        return Clock::now() - down > 1s && sentAndAnsweredBetween(as, down, Clock::now()).size() >= 4 * kThreads;
+      },
       30s));
   ASSERT_TRUE(server.running()) << server.output();
   const auto restarting = Clock::now();
@@ -84,15 +80,7 @@ TEST(RedisChaos, PCLoginFailsWhileRedisIsDownAndWorksAgainAfterwards) {
   const auto up = Clock::now();
 
   // Recovered: the last requests, all sent after the restart, are answered 200.
-  auto recovered = [&](const std::vector<Attempt>& as) {
-    std::vector<const Attempt*> after;
-    for (const auto& a : as)
-      if (a.sent > up) after.push_back(&a);
-    if (after.size() < 3 * kThreads) return false;
-    for (auto i = after.size() - 3 * kThreads; i < after.size(); ++i)
-      if (after[i]->status != 200) return false;
-    return true;
-  };
+  auto recovered = [&](const std::vector<Attempt>& as) { return lastAnswered200(as, up, 3 * kThreads); };
   const bool recoveredInTime = load.waitFor(recovered, 60s);
   load.stop();
   ASSERT_TRUE(server.running()) << server.output();
@@ -117,7 +105,7 @@ TEST(RedisChaos, PCLoginFailsWhileRedisIsDownAndWorksAgainAfterwards) {
     const bool lostWithRedis = a.status == 404 && a.kind != "create" && opened[a.id] < restarting;
     EXPECT_TRUE(lostWithRedis) << a.kind << " " << a.id << ": " << a.status << " " << a.body;
   }
-  const auto downAttempts = whileDown(attempts, restarting);
+  const auto downAttempts = sentAndAnsweredBetween(attempts, down, restarting);
   EXPECT_FALSE(downAttempts.empty());
   for (const auto& a : downAttempts)
     EXPECT_TRUE(a.status == 500 || a.status == 503) << a.kind << " " << a.id << ": " << a.status << " " << a.body;
