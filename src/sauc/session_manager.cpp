@@ -1,5 +1,7 @@
 #include "sauc/session_manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
 #include <vector>
 
 #include "core/log.hpp"
@@ -65,6 +67,79 @@ Result<std::shared_ptr<StreamSession>> SessionManager::CreateSession(const Conte
   }
   session->startReceiveLoop();
   return session;
+}
+
+Status SessionManager::StartSession(const Context& ctx, std::string_view uid, std::string_view streamID,
+                                    const Client& client, StreamSession::ResponseCallback onResponse, StartDone done) {
+  auto key = sessionKey(uid, streamID);
+  auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
+                                                 std::move(onResponse), config_.Timeouts);
+  // The start's own signal: ended by `ctx` or by Close.
+  auto [startCtx, cancel] = ctx.withCancel();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      cancel();
+      return fail("session manager closed");
+    }
+    if (!sessions_.try_emplace(key, nullptr).second) {
+      cancel();
+      return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
+    }
+    id = ++lastStartID_;
+    pending_.emplace(id, PendingStart{cancel, session});
+  }
+
+  auto start = [](std::shared_ptr<StreamSession> s, Context ctx,
+                  std::function<void()> beforeDial) -> boost::asio::awaitable<Status> {
+    if (beforeDial) beforeDial();
+    if (auto st = co_await s->connectAsync(std::move(ctx)); !st) co_return fail("create doubao connection", st.error());
+    if (auto st = co_await s->sendFullRequestAsync(); !st) {
+      s->Close();
+      co_return fail("send full request", st.error());
+    }
+    co_return ok();
+  };
+  // The completion runs on the session's strand. Every outcome but success gives the key back;
+  // the pending entry goes last, after `done`, so that Close returns only after every `done`.
+  auto finish = [this, id, key, session, cancel, done = std::move(done)](std::exception_ptr thrown, Status st) {
+    Result<std::shared_ptr<StreamSession>> result = session;
+    if (thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& e) {
+        result = fail(std::string("panic: ") + e.what());
+      } catch (...) {
+        result = fail("panic: unknown fault");
+      }
+    } else if (!st) {
+      result = std::unexpected(st.error());
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (result && closed_) {
+        session->Close();
+        result = fail("session manager closed");
+      }
+      auto it = sessions_.find(key);
+      if (result && it != sessions_.end()) {
+        it->second = session;
+      } else if (it != sessions_.end() && !it->second) {
+        sessions_.erase(it);
+      }
+    }
+    if (result) session->startReceiveLoop();
+    cancel();
+    if (done) done(std::move(result));
+    {
+      std::lock_guard lk(mu_);
+      pending_.erase(id);
+      if (pending_.empty()) pendingCv_.notify_all();
+    }
+  };
+  boost::asio::co_spawn(session->executor(), start(session, startCtx, config_.beforeDial), std::move(finish));
+  return ok();
 }
 
 std::shared_ptr<StreamSession> SessionManager::GetSession(std::string_view uid, std::string_view streamID) const {
@@ -135,10 +210,25 @@ void SessionManager::Close() {
   stopCv_.notify_all();
   if (cleanup_.joinable()) cleanup_.join();
 
-  std::vector<std::shared_ptr<StreamSession>> open;
+  // Pending starts: cancel the dial, close what it may have opened, and wait for the completions.
+  std::vector<PendingStart> starting;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
+    for (const auto& [key, p] : pending_) starting.push_back(p);
+  }
+  for (auto& p : starting) {
+    p.cancel();
+    p.session->Close();
+  }
+  {
+    std::unique_lock lk(mu_);
+    pendingCv_.wait_for(lk, std::chrono::seconds(5), [this] { return pending_.empty(); });
+  }
+
+  std::vector<std::shared_ptr<StreamSession>> open;
+  {
+    std::lock_guard lk(mu_);
     for (const auto& [key, s] : sessions_) {
       if (s) open.push_back(s);
     }

@@ -8,12 +8,18 @@
 // the session's final-result limit) and are still closed by `Close`, so that no session calls
 // back into its owner after shutdown.
 //
+// `StartSession` does the same without blocking: it reserves the key at once, then dials and
+// sends the full request on the session's strand and reports the outcome to a completion. While
+// a start is pending its key is reserved (GetSession finds nothing); `Close` ends pending starts
+// (their context is cancelled and their connection closed) and waits for their completions.
+//
 // Threads: every operation may be called from any thread; `CreateSession` blocks while it dials
-// (MQTT worker threads, never an I/O thread). The expiry pass runs on a thread of its own.
+// (never an I/O thread). The expiry pass runs on a thread of its own.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +40,8 @@ struct SessionManagerConfig {
   std::chrono::steady_clock::duration MaxLifetime = std::chrono::seconds(300);     // since creation
   std::chrono::steady_clock::duration CleanupInterval = std::chrono::seconds(10);  // between expiry passes
   SessionTimeouts Timeouts;                                                        // per-session time limits
-  // Runs in CreateSession once the key is reserved, before the dial; tests inject failures here.
+  // Runs in CreateSession and StartSession once the key is reserved, before the dial; tests
+  // inject failures here.
   std::function<void()> beforeDial;
 };
 
@@ -52,14 +59,23 @@ class SessionManager {
   Result<std::shared_ptr<StreamSession>> CreateSession(const Context& ctx, std::string_view uid,
                                                        std::string_view streamID, const Client& client,
                                                        StreamSession::ResponseCallback onResponse);
+  // The outcome of a StartSession: the ready session, or the error CreateSession would return
+  // ("panic: <what>" when the start threw). Called once, on an I/O thread: it must not block.
+  using StartDone = std::function<void(Result<std::shared_ptr<StreamSession>>)>;
+  // Reserves the key and starts the dial and full request under `ctx` without waiting for them;
+  // `done` gets the outcome. Immediate errors (then `done` is never called): "session already
+  // exists: uid=%s streamID=%s", "session manager closed".
+  Status StartSession(const Context& ctx, std::string_view uid, std::string_view streamID, const Client& client,
+                      StreamSession::ResponseCallback onResponse, StartDone done);
   // The session under uid and stream id, closed or not; null when there is none (or its start is
   // still connecting).
   std::shared_ptr<StreamSession> GetSession(std::string_view uid, std::string_view streamID) const;
   // Removes the entry without closing the session: it runs on until its last result, out of
   // reach of GetSession and expiry.
   void DetachSession(std::string_view uid, std::string_view streamID);
-  // Stops the expiry task, then closes every session in the table and every detached session
-  // still running (each once). Later starts fail. Idempotent.
+  // Stops the expiry task, ends the pending starts (each completes with an error, before Close
+  // returns unless the event loop is stalled for longer than 5 s), then closes every session in
+  // the table and every detached session still running (each once). Later starts fail. Idempotent.
   void Close();
 
   // One expiry pass (the task runs it every CleanupInterval).
@@ -78,6 +94,14 @@ class SessionManager {
   std::unordered_map<std::string, std::shared_ptr<StreamSession>> sessions_;
   std::vector<std::weak_ptr<StreamSession>> detached_;  // still running after DetachSession
   bool closed_ = false;
+  // Starts under way (StartSession): how to end each.
+  struct PendingStart {
+    CancelFn cancel;
+    std::shared_ptr<StreamSession> session;
+  };
+  std::unordered_map<std::uint64_t, PendingStart> pending_;  // by start number
+  std::uint64_t lastStartID_ = 0;
+  std::condition_variable pendingCv_;  // pending_ became empty; with mu_
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -146,16 +146,20 @@ StreamSession::~StreamSession() {
 
 Status StreamSession::connect(const Context& ctx) {
   std::lock_guard lk(connMu_);
+  auto r = blockOn(io_->strand, connectAsync(ctx), timeouts_.dial + kLoopGrace);
+  if (!r) return fail("websocket dial failed", stalled());
+  return std::move(*r);
+}
+
+asio::awaitable<Status> StreamSession::connectAsync(Context ctx) {
   net::WebSocketDialOptions opts;
   for (auto& [name, value] : NewAuthHeader(client_.ResourceID, client_.AccessKey, client_.AppKey, StreamID)) {
     opts.headers.push_back({name, value});
   }
   opts.timeout = timeouts_.dial;
-  auto r = blockOn(io_->strand, net::dialWebSocket(io_->strand, ctx, client_.URL, std::move(opts)),
-                   timeouts_.dial + kLoopGrace);
-  if (!r) return fail("websocket dial failed", stalled());
-  if (!*r) {
-    const auto& e = r->error();
+  auto r = co_await net::dialWebSocket(io_->strand, std::move(ctx), client_.URL, std::move(opts));
+  if (!r) {
+    const auto& e = r.error();
     if (e.answer) {
       auto logid = e.answer->header("X-Tt-Logid");
       log::error()
@@ -165,50 +169,60 @@ Status StreamSession::connect(const Context& ctx) {
           .str("logid", logid)
           .err(e.error)
           .msg("SAUC websocket dial failed");
-      return fail("websocket dial failed (status=" + e.answer->statusText + ", logid=" + logid + ")", e.error);
+      co_return fail("websocket dial failed (status=" + e.answer->statusText + ", logid=" + logid + ")", e.error);
     }
-    return fail("websocket dial failed", e.error);
+    co_return fail("websocket dial failed", e.error);
   }
-  auto conn = std::move(**r);
+  auto conn = std::move(*r);
   logID_ = conn->answer().header("X-Tt-Logid");
   log::debug().str("uid", UID).str("streamID", StreamID).str("logid", logID_).msg("SAUC websocket connected");
-  std::lock_guard plk(io_->connPtrMu);
-  io_->conn = std::move(conn);
-  return ok();
+  {
+    std::lock_guard plk(io_->connPtrMu);
+    io_->conn = std::move(conn);
+  }
+  // Closed while dialling (the manager shut down): the new connection goes with the session.
+  if (IsClosed()) {
+    if (auto c = io_->current()) c->close();
+    co_return fail("websocket dial failed: session closed");
+  }
+  co_return ok();
+}
+
+asio::any_io_executor StreamSession::executor() const {
+  return io_->strand;
 }
 
 Status StreamSession::sendFullRequest() {
   std::lock_guard lk(connMu_);
+  auto r = blockOn(io_->strand, sendFullRequestAsync(), timeouts_.write + timeouts_.fullResponse + kLoopGrace);
+  if (!r) return fail("write full request", stalled());
+  return std::move(*r);
+}
+
+asio::awaitable<Status> StreamSession::sendFullRequestAsync() {
   auto conn = io_->current();
-  if (!conn) return fail("connection not established");
+  if (!conn) co_return fail("connection not established");
   // The session always tells the service it streams 16-bit mono PCM at 16 kHz.
   AudioMeta audio{.format = "pcm", .codec = "", .rate = 16000, .bits = 16, .channel = 1};
   auto frame = NewFullClientRequest(UID, audio, client_.RequestMeta);
-  auto t = timeouts_;
-  auto op = [](std::shared_ptr<net::WebSocketConn> conn, std::string frame,
-               SessionTimeouts t) -> asio::awaitable<Result<AsrResponse>> {
-    if (auto w = co_await conn->write(std::move(frame), t.write); !w) co_return fail("write full request", w.error());
-    auto m = co_await conn->read(t.fullResponse);
-    if (!m) {
-      if (m.error().is(ErrorKind::Timeout)) {
-        co_return fail("read full request response: no answer from the service within " + durationText(t.fullResponse),
-                       ErrorKind::Timeout);
-      }
-      co_return fail("read full request response", m.error());
+  const auto t = timeouts_;
+  if (auto w = co_await conn->write(std::move(frame), t.write); !w) co_return fail("write full request", w.error());
+  auto m = co_await conn->read(t.fullResponse);
+  if (!m) {
+    if (m.error().is(ErrorKind::Timeout)) {
+      co_return fail("read full request response: no answer from the service within " + durationText(t.fullResponse),
+                     ErrorKind::Timeout);
     }
-    co_return ParseResponse(*m);
-  };
-  auto r = blockOn(io_->strand, op(conn, std::move(frame), t), t.write + t.fullResponse + kLoopGrace);
-  if (!r) return fail("write full request", stalled());
-  if (!*r) return std::unexpected(r->error());
-  const auto& resp = **r;
+    co_return fail("read full request response", m.error());
+  }
+  const auto resp = ParseResponse(*m);
   if (!isSuccessCode(resp.Code)) {
     if (resp.PayloadMsg && !resp.PayloadMsg->error.empty()) {
-      return fail("full request failed: " + ErrorMessage(resp.Code) + ": " + resp.PayloadMsg->error);
+      co_return fail("full request failed: " + ErrorMessage(resp.Code) + ": " + resp.PayloadMsg->error);
     }
-    return fail("full request failed: " + ErrorMessage(resp.Code));
+    co_return fail("full request failed: " + ErrorMessage(resp.Code));
   }
-  return ok();
+  co_return ok();
 }
 
 void StreamSession::startReceiveLoop() {

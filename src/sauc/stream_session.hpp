@@ -26,6 +26,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -135,6 +137,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // established", "write full request: %w", "read full request response: %w",
   // "full request failed: %s[: %s]".
   Status sendFullRequest();
+  // The same two steps as awaitables on the session's strand, for a start that must not block a
+  // thread while it dials (SessionManager::StartSession). The session is not shared yet.
+  boost::asio::awaitable<Status> connectAsync(Context ctx);
+  boost::asio::awaitable<Status> sendFullRequestAsync();
+  // The session's strand.
+  boost::asio::any_io_executor executor() const;
   // Starts the receive task on the session's strand.
   void startReceiveLoop();
   void armFinalResultTimer();

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -702,6 +703,164 @@ TEST_F(SaucSessionTest, SessionCloseIsImmediateAndLoggedOnce) {
   EXPECT_FALSE(test::field(closed.back(), "age").empty());
   EXPECT_FALSE(test::field(closed.back(), "idle").empty());
   EXPECT_EQ(logs.count("SAUC stream read error"), 0u);  // the read failure after Close is expected
+}
+
+// --- starts that do not block their caller (StartSession) ---
+
+// The outcomes of StartSession, one per call.
+class Outcomes {
+ public:
+  SessionManager::StartDone done() {
+    return [this](Result<std::shared_ptr<StreamSession>> r) {
+      {
+        std::lock_guard lk(mu_);
+        got_.push_back(std::move(r));
+      }
+      cv_.notify_all();
+    };
+  }
+  bool waitCount(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+  }
+  std::vector<Result<std::shared_ptr<StreamSession>>> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Result<std::shared_ptr<StreamSession>>> got_;
+};
+
+TEST_F(SaucSessionTest, AnAsyncStartHoldsItsKeyWhileItDialsAndReturnsAtOnce) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0AS";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  Results& results = newResults();
+  Outcomes outcomes;
+  // Returns while the service still holds the handshake.
+  ASSERT_TRUE(manager->StartSession(Context::background(), kUID, id, client(), results.callback(), outcomes.done()));
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  EXPECT_EQ(outcomes.all().size(), 0u);
+
+  // A second start of the stream, either way, is refused while the first is connecting.
+  Outcomes second;
+  auto dup = manager->StartSession(Context::background(), kUID, id, client(), results.callback(), second.done());
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().text(), "session already exists: uid=" + kUID + " streamID=" + id);
+  auto dupBlocking = start(id, results);
+  ASSERT_FALSE(dupBlocking.has_value());
+  EXPECT_EQ(dupBlocking.error().text(), "session already exists: uid=" + kUID + " streamID=" + id);
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+
+  fake.release(id);
+  ASSERT_TRUE(outcomes.waitCount(1));
+  auto got = outcomes.all()[0];
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(manager->GetSession(kUID, id), *got);
+  EXPECT_EQ((*got)->LogID(), FakeSauc::logIDFor(id));
+  // The session is ready: the full request went first and audio is relayed.
+  ASSERT_TRUE((*got)->SendAudio("pcm", 1));
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
+  EXPECT_NE(fake.stream(id).fullRequestJSON, "");
+  ASSERT_TRUE(results.waitCount(1));
+  EXPECT_EQ(second.all().size(), 0u);  // a refused start never completes
+  EXPECT_EQ(fake.stream(id).connections, 1);
+}
+
+// Every failure reaches the completion with the text CreateSession gives, and gives the key back.
+TEST_F(SaucSessionTest, AsyncStartFailuresReachTheCompletionAndReleaseTheKey) {
+  auto c = quietConfig();
+  std::atomic<int> calls{0};
+  c.beforeDial = [&calls] {
+    if (calls++ == 2) throw std::runtime_error("injected");
+  };
+  reconfigure(c);
+  const std::string refused = "01HZXK7Q3M5VB8D9E2F4G6H0AR";
+  const std::string badFull = "01HZXK7Q3M5VB8D9E2F4G6H0AF";
+  const std::string thrown = "01HZXK7Q3M5VB8D9E2F4G6H0AT";
+  fake.script(refused, {.mode = FakeSauc::Mode::RefuseHandshake});
+  fake.script(badFull, {.mode = FakeSauc::Mode::FullRequestError, .errorCode = 45000081, .errorText = "late"});
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {refused, "create doubao connection: websocket dial failed (status=401 Unauthorized, logid=" +
+                    FakeSauc::logIDFor(refused) + "): websocket: bad handshake"},
+      {badFull, "send full request: full request failed: 等包超时（音频分包间隔过大或网络抖动）: late"},
+      {thrown, "panic: injected"},
+  };
+  Results& results = newResults();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    Outcomes outcomes;
+    ASSERT_TRUE(
+        manager->StartSession(Context::background(), kUID, k.id, client(), results.callback(), outcomes.done()));
+    ASSERT_TRUE(outcomes.waitCount(1));
+    auto got = outcomes.all();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got[0].has_value());
+    EXPECT_EQ(got[0].error().text(), k.error);
+    EXPECT_EQ(manager->GetSession(kUID, k.id), nullptr);
+  }
+  // The keys are free again: each stream starts once the service lets it.
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    fake.script(k.id, {});
+    auto s = start(k.id, results);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+  }
+}
+
+TEST_F(SaucSessionTest, AsyncStartEndsWithItsContext) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0AC";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  Results& results = newResults();
+  Outcomes outcomes;
+  auto [ctx, cancel] = Context::background().withCancel();
+  ASSERT_TRUE(manager->StartSession(ctx, kUID, id, client(), results.callback(), outcomes.done()));
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  cancel();
+  ASSERT_TRUE(outcomes.waitCount(1));
+  auto got = outcomes.all()[0];
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "create doubao connection: websocket dial failed: context canceled");
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+}
+
+// Close ends the starts under way: each has completed (with an error) when Close returns, none
+// left a session behind, and later starts are refused.
+TEST_F(SaucSessionTest, CloseEndsPendingAsyncStarts) {
+  const std::string held[] = {"01HZXK7Q3M5VB8D9E2F4G6H0H1", "01HZXK7Q3M5VB8D9E2F4G6H0H2", "01HZXK7Q3M5VB8D9E2F4G6H0H3"};
+  const std::string silent = "01HZXK7Q3M5VB8D9E2F4G6H0H4";  // connected, waiting for the full answer
+  for (const auto& id : held) fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  fake.script(silent, {.mode = FakeSauc::Mode::Silent});
+  Results& results = newResults();
+  Outcomes outcomes;
+  for (const auto& id : held) {
+    ASSERT_TRUE(manager->StartSession(Context::background(), kUID, id, client(), results.callback(), outcomes.done()));
+  }
+  ASSERT_TRUE(
+      manager->StartSession(Context::background(), kUID, silent, client(), results.callback(), outcomes.done()));
+  for (const auto& id : held) {
+    ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  }
+  ASSERT_TRUE(fake.waitFor(silent, [](const FakeSauc::Stream& s) { return !s.fullRequestJSON.empty(); }));
+
+  manager->Close();
+  auto got = outcomes.all();
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& r : got) EXPECT_FALSE(r.has_value());
+  for (const auto& id : held) EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  EXPECT_EQ(manager->GetSession(kUID, silent), nullptr);
+  EXPECT_TRUE(fake.waitFor(silent, [](const FakeSauc::Stream& s) { return s.ended; }));
+
+  Outcomes late;
+  auto again = manager->StartSession(Context::background(), kUID, held[0], client(), results.callback(), late.done());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "session manager closed");
+  for (const auto& id : held) fake.release(id);
 }
 
 }  // namespace
