@@ -43,6 +43,16 @@ Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handl
   }
 }
 
+OutgoingPublish answerPublish(std::string topic, std::string payload, std::uint8_t qos, std::string_view sequence) {
+  OutgoingPublish out;
+  out.topic = std::move(topic);
+  out.payload = std::move(payload);
+  out.qos = qos;
+  out.contentType = kAnswerContentType;
+  if (!sequence.empty()) out.userProperties.push_back({"sequence", std::string(sequence)});
+  return out;
+}
+
 Result<std::shared_ptr<Subscriber>> Subscriber::NewSubscriber(std::shared_ptr<Instance> instance) {
   if (!instance) return fail("mqtt5: instance cannot be nil");
   if (!instance->Client()) return fail("mqtt5: instance is not connected");
@@ -104,12 +114,7 @@ void Subscriber::answer(const Context& base, const PublishMessage& request, cons
     return;  // neither bytes nor an error: nothing is published
   }
 
-  OutgoingPublish out;
-  out.topic = std::move(responseTopic);
-  out.payload = std::move(payload);
-  out.qos = qos;
-  out.contentType = kAnswerContentType;
-  if (auto seq = msg.GetSequence(); !seq.empty()) out.userProperties.push_back({"sequence", std::move(seq)});
+  auto out = answerPublish(std::move(responseTopic), std::move(payload), qos, msg.GetSequence());
 
   std::shared_ptr<Instance> instance;
   {

@@ -48,6 +48,11 @@ using ResponseTopicFunc = std::function<std::string(std::string_view)>;
 // Runs the handler; an exception escaping it becomes the error "panic: <what>".
 Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg);
 
+// The publish that answers a request: `payload` on `topic` at `qos`, content type
+// "application/json", and the request's "sequence" user property when it is not empty. Used for
+// every answer of a Subscriber and for answers given after the handler returned.
+OutgoingPublish answerPublish(std::string topic, std::string payload, std::uint8_t qos, std::string_view sequence);
+
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
   static constexpr int kRouteLimit = 32;
