@@ -8,6 +8,7 @@
 #include "http/api/pc_login.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
+#include "mqtt/client.hpp"
 #include "mqtt/instance.hpp"
 #include "mqtt/subscriber.hpp"
 #include "net/runtime.hpp"
@@ -81,6 +82,14 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
       .cfg = app->svc_->Config.get(),
       .publish = [pub = app->resultPublisher_.get()](
                      const std::string& topic, const sauc::StreamResponse& r) { pub->publishStreamResponse(topic, r); },
+      // A start that fails after its handler returned is answered like the Subscriber answers:
+      // QoS 1, through the current client. The outcome is neither logged nor retried.
+      .answer =
+          [instance = app->svc_->MQTT5](const std::string& topic, std::string payload, const std::string& sequence) {
+            auto client = instance ? instance->Client() : nullptr;
+            if (!client) return;
+            client->PublishAsync(mqtt::answerPublish(topic, std::move(payload), 1, sequence), [](Status) {});
+          },
   };
 
   // 5. the service subscriptions; HTTP is served only once they are in place.

@@ -127,29 +127,41 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
     }
     return handleSAUCStreamAudio(uid, streamID, *clientSeq, msg.Payload, deps);
   }
-  if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps);
+  if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps, *seqStr);
   log::warn().str("uid", uid).str("streamID", streamID).str("type", *type).msg("SAUC unknown stream message type");
   return std::nullopt;
 }
 
 std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid, std::string_view streamID,
-                                                 const SpeechDeps& deps) {
+                                                 const SpeechDeps& deps, std::string_view sequence) {
   if (!deps.sessions) return answer(streamID, "session manager not initialized");
   if (!deps.cfg) return answer(streamID, "service config not initialized");
 
   auto client = sauc::NewClientFromConfig(deps.cfg->ark.doubao.sauc);
-  // Results go to the answer topic of this device's speech requests.
+  // Results, and the answer to a start that fails, go to the answer topic of this device's
+  // speech requests.
   auto resultTopic = getResponseTopic(getDoubaoTopic(ServiceSAUC, DirectionReq, uid));
   sauc::StreamSession::ResponseCallback onResponse;
   if (deps.publish) {
     onResponse = [publish = deps.publish, resultTopic](const sauc::StreamResponse& r) { publish(resultTopic, r); };
   }
-  auto session = deps.sessions->CreateSession(ctx, uid, streamID, client, std::move(onResponse));
-  if (!session) {
+  auto [startCtx, release] = ctx.withTimeout(kStreamStartLimit);
+  auto done = [release, reply = deps.answer, resultTopic, uid = std::string(uid), streamID = std::string(streamID),
+               sequence = std::string(sequence)](Result<std::shared_ptr<sauc::StreamSession>> session) {
+    release();
+    if (session) {
+      log::info().str("uid", uid).str("streamID", streamID).msg("SAUC stream started");
+      return;
+    }
     log::error().err(session.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
-    return answer(streamID, session.error().text());
+    if (reply) reply(resultTopic, answer(streamID, session.error().text()), sequence);
+  };
+  auto st = deps.sessions->StartSession(startCtx, uid, streamID, client, std::move(onResponse), done);
+  if (!st) {
+    release();
+    log::error().err(st.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
+    return answer(streamID, st.error().text());
   }
-  log::info().str("uid", uid).str("streamID", streamID).msg("SAUC stream started");
   return std::nullopt;
 }
 

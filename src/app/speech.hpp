@@ -37,6 +37,15 @@ inline constexpr std::size_t kMaxAudioChunkBytes = 65536;
 inline constexpr std::int64_t kMaxStreamSequence = 1'000'000;  // |sequence| of any speech message
 inline constexpr std::chrono::seconds kStreamResultPublishLimit{5};
 
+// A "start" gets this long (from the application's signal) to dial and open its stream.
+inline constexpr std::chrono::seconds kStreamStartLimit{30};
+
+// Publishes the answer to a start that failed after its handler returned: (answer topic,
+// StreamResponse JSON, the start's "sequence"), the way the Subscriber answers. Called on an I/O
+// thread: it must not block.
+using StreamStartAnswerSink =
+    std::function<void(const std::string& topic, std::string payload, const std::string& sequence)>;
+
 // Where the results of a stream go: (result topic, record). Called on the session's receive task,
 // one record at a time per stream, in the order of the service's frames; it must not block.
 using StreamResultSink = std::function<void(const std::string& topic, const sauc::StreamResponse& response)>;
@@ -47,17 +56,23 @@ struct SpeechDeps {
   sauc::SessionManager* sessions = nullptr;
   const config::Config* cfg = nullptr;
   StreamResultSink publish;
+  StreamStartAnswerSink answer;  // missing: late start failures are only logged
 };
 
 // The request handler of the speech topic. Never returns an error: every problem is answered
-// (a StreamResponse JSON) or dropped with a warn record (no answer). Blocking ("start" dials the
-// service, "audio" waits for its frame to be written): run it on a router worker thread.
+// (a StreamResponse JSON) or dropped with a warn record (no answer). It does not wait on the
+// network: "start" only begins the dial, "audio" only queues its frame. Run it on a router
+// worker thread.
 Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg,
                                                            const SpeechDeps& deps);
 
-// Opens the stream (dial bounded by ctx). None on success; a StreamResponse answer on failure.
+// Begins opening the stream and returns at once: the dial and the full request run on the
+// session's strand, bounded by kStreamStartLimit from `ctx`. A start refused at once (missing
+// pieces, the stream already exists or is starting, the manager closed) is answered here; one that
+// fails later is answered through `deps.answer` with `sequence`. No answer on success. Chunks
+// that arrive before the stream is open are answered "session not found".
 std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid, std::string_view streamID,
-                                                 const SpeechDeps& deps);
+                                                 const SpeechDeps& deps, std::string_view sequence = {});
 
 // Forwards one chunk; the final one (negative clientSeq) detaches the stream from the manager.
 // None on success; a StreamResponse answer on failure.

@@ -12,7 +12,6 @@
 namespace vask::app {
 
 namespace {
-constexpr auto kSpeechRequestLimit = std::chrono::seconds(30);
 constexpr auto kOptimizeRequestLimit = std::chrono::seconds(20);
 }  // namespace
 
@@ -67,14 +66,9 @@ Result<std::optional<std::string>> App::saucWrapper(const mqtt::Message& msg) co
     log::warn().str("uid", extractUUID(msg.Topic)).msg("SAUC message missing stream_id, ignored");
     return std::nullopt;
   }
-  // Only a start waits on anything the deadline could end (the dial); an audio chunk's write has
-  // its own time limit and never looks at the context. A timed context costs the process-wide
-  // timer thread a wake-up, so audio chunks (five a second per stream) go without one.
-  if (msg.GetUserProperty("type") != "start") return handleSAUCStreamMessage(ctx_, msg);
-  auto [ctx, release] = ctx_.withTimeout(kSpeechRequestLimit);
-  auto result = handleSAUCStreamMessage(ctx, msg);
-  release();
-  return result;
+  // A start dials in the background under its own limit (kStreamStartLimit) from the
+  // application's signal; nothing here waits on the network.
+  return handleSAUCStreamMessage(ctx_, msg);
 }
 
 Result<std::optional<std::string>> App::handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg) const {

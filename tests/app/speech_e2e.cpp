@@ -207,5 +207,64 @@ TEST_F(SpeechE2E, ShutDownClosesEveryOpenStream) {
   EXPECT_EQ(server_->waitExit(20s), 0) << server_->output();
 }
 
+// A start answers the device only when it fails, and then after the dial, the way every other
+// problem is answered.
+TEST_F(SpeechE2E, AFailedStartIsAnsweredAtQoS1WithTheSequence) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0F1";
+  sauc_.script(id, {.mode = FakeSauc::Mode::RefuseHandshake, .refuseStatus = 401});
+  send("start", id, "5");
+  auto r = device_->next(10s);
+  ASSERT_TRUE(r) << server_->output();
+  EXPECT_EQ(r->payload, failure(id, "create doubao connection: websocket dial failed (status=401 Unauthorized, logid=" +
+                                        FakeSauc::logIDFor(id) + "): websocket: bad handshake"));
+  EXPECT_EQ(r->qos, 1);
+  EXPECT_EQ(r->contentType, "application/json");
+  EXPECT_EQ(r->property("sequence"), "5");
+  EXPECT_TRUE(server_->waitForMessage("SAUC stream start failed", 10s));
+  EXPECT_TRUE(device_->collect(500ms).empty());  // answered once
+}
+
+// Starts whose dial the service holds take no router slot: with more of them waiting than the
+// route admits at once, a running stream's audio is still relayed. Shutting down then ends the
+// waiting starts.
+TEST_F(SpeechE2E, StartsWaitingOnTheServiceLeaveOtherStreamsFlowing) {
+  const std::string running = "01HZXK7Q3M5VB8D9E2F4G6H0R1";
+  send("start", running, "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(1));
+
+  std::vector<std::string> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back("01HZXK7Q3M5VB8D9E2F4G6H" + std::to_string(100 + i));
+    sauc_.script(held.back(), {.mode = FakeSauc::Mode::HoldHandshake});
+  }
+  for (const auto& id : held) send("start", id, "0");
+  // Every one of them is dialling at the same time.
+  for (const auto& id : held) {
+    ASSERT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; })) << id;
+  }
+
+  send("audio", running, "1", "pcm");
+  auto r = device_->next(10s);
+  ASSERT_TRUE(r) << server_->output();
+  EXPECT_EQ(r->payload, result(running, "heard 3 bytes", false));
+  EXPECT_EQ(sauc_.stream(running).audio, std::vector<std::string>{"pcm"});
+
+  // A chunk of a stream that is still starting finds no session; a second start is refused.
+  send("audio", held[0], "1", "pcm");
+  r = device_->next(10s);
+  ASSERT_TRUE(r) << server_->output();
+  EXPECT_EQ(r->payload, failure(held[0], "session not found"));
+  send("start", held[0], "2");
+  r = device_->next(10s);
+  ASSERT_TRUE(r) << server_->output();
+  EXPECT_EQ(r->payload, failure(held[0], "session already exists: uid=" + uid_ + " streamID=" + held[0]));
+  EXPECT_EQ(r->property("sequence"), "2");
+
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->waitExit(20s), 0) << server_->output();
+  EXPECT_TRUE(sauc_.waitFor(running, [](const FakeSauc::Stream& s) { return s.ended; }));
+  for (const auto& id : held) sauc_.release(id);
+}
+
 }  // namespace
 }  // namespace vask::test

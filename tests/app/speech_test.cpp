@@ -67,6 +67,28 @@ class Sink {
   std::vector<Got> got_;
 };
 
+// The answers to starts that failed after their handler returned.
+class Answers {
+ public:
+  struct Got {
+    std::string topic, payload, sequence;
+  };
+  StreamStartAnswerSink sink() {
+    return [this](const std::string& topic, std::string payload, const std::string& sequence) {
+      std::lock_guard lk(mu_);
+      got_.push_back({topic, std::move(payload), sequence});
+    };
+  }
+  std::vector<Got> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Got> got_;
+};
+
 class SpeechHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +108,7 @@ class SpeechHandlerTest : public ::testing::Test {
   void startManager(sauc::SessionManagerConfig c) {
     if (manager) manager->Close();
     manager = std::make_unique<sauc::SessionManager>(runtime.io(), c);
-    deps = SpeechDeps{.sessions = manager.get(), .cfg = &cfg, .publish = results.sink()};
+    deps = SpeechDeps{.sessions = manager.get(), .cfg = &cfg, .publish = results.sink(), .answer = answers.sink()};
   }
 
   // A speech message; an empty value in `props` is sent as an empty property, `std::nullopt`
@@ -106,8 +128,20 @@ class SpeechHandlerTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << "the handler never fails";
     return r ? *r : std::nullopt;
   }
+  // A start refused at once is answered by the handler; otherwise this waits for the outcome of
+  // the dial: none when the stream opened, the late answer when it failed.
   std::optional<std::string> start(const std::string& id, const std::string& seq = "0") {
-    return handle(message("start", seq, id));
+    auto started = logs.count("SAUC stream started");
+    auto failed = logs.count("SAUC stream start failed");
+    auto answered = answers.all().size();
+    if (auto now = handle(message("start", seq, id))) return now;
+    EXPECT_TRUE(eventually([&] {
+      return logs.count("SAUC stream started") > started || logs.count("SAUC stream start failed") > failed;
+    })) << id;
+    if (logs.count("SAUC stream start failed") == failed) return std::nullopt;
+    EXPECT_TRUE(eventually([&] { return answers.all().size() > answered; })) << id;
+    auto got = answers.all();
+    return got.size() > answered ? std::optional(got.back().payload) : std::nullopt;
   }
   std::optional<std::string> audio(const std::string& id, std::int64_t seq, std::string payload = "pcm") {
     return handle(message("audio", std::to_string(seq), id, std::move(payload)));
@@ -124,6 +158,7 @@ class SpeechHandlerTest : public ::testing::Test {
 
   test::LogCapture logs;
   Sink results;
+  Answers answers;
   net::Runtime runtime{2, 1};
   FakeSauc fake;
   config::Config cfg;
@@ -359,6 +394,14 @@ TEST_F(SpeechHandlerTest, FailuresAreAnsweredWithTheirText) {
   }
   EXPECT_EQ(manager->GetSession(kUID, refused), nullptr);
   EXPECT_EQ(manager->GetSession(kUID, badFull), nullptr);
+  // The two that failed after the handler returned were answered on the stream's answer topic
+  // with the start's sequence; the others by the handler itself.
+  auto late = answers.all();
+  ASSERT_EQ(late.size(), 2u);
+  for (const auto& a : late) {
+    EXPECT_EQ(a.topic, "doubao/sauc/" + kUID + "/res");
+    EXPECT_EQ(a.sequence, "0");
+  }
   EXPECT_EQ(fake.stream(open).connections, 1);
   // The refused chunk reached nobody: the service heard one chunk and answered it once.
   ASSERT_TRUE(results.waitCount(1));
@@ -372,7 +415,7 @@ TEST_F(SpeechHandlerTest, MissingPieces) {
   EXPECT_EQ(handleSAUCStreamStart(Context::background(), kUID, id, none),
             failure(id, "session manager not initialized"));
   EXPECT_EQ(handleSAUCStreamAudio(kUID, id, 1, "pcm", none), failure(id, "session manager not initialized"));
-  SpeechDeps noConfig{.sessions = manager.get(), .cfg = nullptr, .publish = {}};
+  SpeechDeps noConfig{.sessions = manager.get(), .cfg = nullptr, .publish = {}, .answer = {}};
   EXPECT_EQ(handleSAUCStreamStart(Context::background(), kUID, id, noConfig),
             failure(id, "service config not initialized"));
   EXPECT_EQ(fake.stream(id).connections, 0);
@@ -391,6 +434,48 @@ TEST_F(SpeechHandlerTest, AnIdleStreamExpiresAndIsThenUnknown) {
   // The device may start the stream again.
   EXPECT_EQ(start(id), std::nullopt);
   EXPECT_EQ(fake.stream(id).connections, 2);
+}
+
+// The handler does not wait for the dial: it returns while the service holds the handshake, the
+// stream's chunks find no session until it is open, and a second start is refused meanwhile.
+TEST_F(SpeechHandlerTest, AStartReturnsBeforeTheServiceAnswers) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0W1";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  EXPECT_EQ(handle(message("start", "3", id)), std::nullopt);
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  EXPECT_EQ(audio(id, 1), failure(id, "session not found"));
+  EXPECT_EQ(handle(message("start", "4", id)), failure(id, "session already exists: uid=" + kUID + " streamID=" + id));
+  EXPECT_EQ(logs.count("SAUC stream started"), 0u);
+
+  fake.release(id);
+  ASSERT_TRUE(eventually([&] { return logs.count("SAUC stream started") == 1; }));
+  EXPECT_EQ(audio(id, 1, "pcm"), std::nullopt);
+  ASSERT_TRUE(results.waitCount(1));
+  EXPECT_EQ(results.all()[0].r.Text, "heard 3 bytes");
+  EXPECT_TRUE(answers.all().empty());
+}
+
+// Closing the manager ends the starts still dialling: each is logged and answered as failed, and
+// its stream is left without a session.
+TEST_F(SpeechHandlerTest, ClosingTheManagerEndsPendingStarts) {
+  const std::string ids[] = {"01HZXK7Q3M5VB8D9E2F4G6H0W2", "01HZXK7Q3M5VB8D9E2F4G6H0W3"};
+  for (const auto& id : ids) {
+    fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+    EXPECT_EQ(handle(message("start", "0", id)), std::nullopt);
+  }
+  for (const auto& id : ids) {
+    ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  }
+  manager->Close();
+  EXPECT_EQ(logs.count("SAUC stream start failed"), 2u);
+  auto got = answers.all();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& a : got)
+    EXPECT_EQ(errorOf(a.payload), "create doubao connection: websocket dial failed: context canceled");
+  for (const auto& id : ids) {
+    EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+    fake.release(id);
+  }
 }
 
 }  // namespace
