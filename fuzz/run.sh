@@ -56,7 +56,9 @@ for t in "${targets[@]}"; do
     found=1
     echo "$name: FINDING after $execs executions (see $log and $work/crashes/$name/)"
   else
-    echo "$name: $execs executions, cov $cov, ft $ft, corpus $(ls "$corpus" | wc -l) inputs, no finding"
+    # GCC's coverage hooks give libFuzzer features (ft) but no edge count (cov).
+    [[ "$cov" == "?" ]] && cov="" || cov="cov $cov, "
+    echo "$name: $execs executions, ${cov}ft $ft, corpus $(ls "$corpus" | wc -l) inputs, no finding"
   fi
 done
 exit $found
