@@ -35,7 +35,7 @@ std::int64_t nowMs() {
 
 // An id whose time lies `offset` away from now.
 std::string idAt(std::chrono::milliseconds offset) {
-  static std::mt19937_64 rng{std::random_device{}()};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
   std::array<std::uint8_t, 10> entropy{};
   for (auto& b : entropy) b = static_cast<std::uint8_t>(rng());
   return makeULID(static_cast<std::uint64_t>(nowMs() + offset.count()), entropy).str();
