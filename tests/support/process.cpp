@@ -63,10 +63,13 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     waitExit(std::chrono::seconds(5));
   }
-  if (std::getenv("VASK_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  removeTestDir(dir_);
+}
+
+void removeTestDir(const std::string& dir) {
+  if (std::getenv("VASK_KEEP_TEST_DIRS") != nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 bool ServerProcess::running() {

@@ -41,4 +41,7 @@ class ServerProcess {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Removes a test's working directory, unless VASK_KEEP_TEST_DIRS is set (to read it afterwards).
+void removeTestDir(const std::string& dir);
+
 }  // namespace vask::test

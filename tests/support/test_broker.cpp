@@ -207,10 +207,7 @@ TestBroker::TestBroker(TestBrokerOptions options) : options_(std::move(options))
 
 TestBroker::~TestBroker() {
   stop();
-  if (std::getenv("VASK_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  removeTestDir(dir_);
 }
 
 void TestBroker::start() {

@@ -94,10 +94,7 @@ TestPostgres::TestPostgres() {
 
 TestPostgres::~TestPostgres() {
   crash();
-  if (std::getenv("VASK_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  removeTestDir(dir_);
 }
 
 void TestPostgres::start() {

@@ -73,10 +73,7 @@ TestRedis::TestRedis() {
 
 TestRedis::~TestRedis() {
   kill();
-  if (std::getenv("VASK_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  removeTestDir(dir_);
 }
 
 void TestRedis::start() {
