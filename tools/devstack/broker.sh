@@ -55,6 +55,12 @@ log_type warning
 log_type notice
 log_type information
 connection_messages true
+# The service's one session carries every device's audio: a moment's pause in its reading must not
+# make the broker drop its messages. 20 in flight and 1,000 queued (the defaults) overflow within
+# a fifth of a second at 1,000 streams; these hold several seconds, bounded in bytes.
+max_inflight_messages 1000
+max_queued_messages 100000
+max_queued_bytes 268435456
 listener $port 127.0.0.1
 plugin $plugin
 plugin_opt_scram_account $account
