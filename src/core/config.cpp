@@ -522,6 +522,7 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
   auto& rd = c.redis;
   auto& ark = c.ark;
   auto& sauc = ark.doubao.sauc;
+  auto& metrics = c.metrics;
 
   d.record(root, "", "Config",
            {
@@ -606,6 +607,8 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                                                                    M{"appId", [&](auto& n, auto& p) { d.text(n, p, sauc.appId); }},
                                                                })}})},
                             })},
+               M{"metrics", sub("MetricsConfig",
+                                {M{"address", [&](auto& n, auto& p) { d.text(n, p, metrics.address); }}})},
            });
 }
 
@@ -671,6 +674,8 @@ std::string validate(const Config& c) {
   v.required("Config.Ark.Doubao.SAUC.ResourceID", "ResourceID", !s.resourceId.empty());
   v.required("Config.Ark.Doubao.SAUC.AccessToken", "AccessToken", !s.accessToken.empty());
   v.required("Config.Ark.Doubao.SAUC.AppID", "AppID", !s.appId.empty());
+  if (!c.metrics.address.empty() && !validListenAddress(c.metrics.address))
+    v.fail("Config.Metrics.Address", "Address", "hostname_port");
   std::string report;
   for (auto& l : v.lines) {
     if (!report.empty()) report.push_back('\n');
@@ -680,6 +685,29 @@ std::string validate(const Config& c) {
 }
 
 }  // namespace
+
+bool validListenAddress(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto host = address.substr(0, colon);
+  auto port = address.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  int n = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + (ch - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  if (bracketed && host.empty()) return false;
+  for (char ch : host) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+              ch == '-' || ch == '_' || (bracketed && (ch == ':' || ch == '%'));
+    if (!ok) return false;
+  }
+  return true;
+}
 
 Status ParseYAML(std::string_view bytes, Config& destination) {
   Config c;

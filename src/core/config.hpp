@@ -103,6 +103,12 @@ struct ArkConfig {
   std::string baseURL;  // optional; kDefaultArkBaseURL when empty
 };
 
+// The observability listener: GET /metrics (Prometheus text) and GET /ready on its own address,
+// apart from the API. Absent or empty address: no listener and no metrics are kept.
+struct MetricsConfig {
+  std::string address;  // host:port or :port, port 1 to 65535
+};
+
 struct Config {
   HTTPConfig http;
   MQTTConfig mqtt5;
@@ -110,6 +116,7 @@ struct Config {
   RedisConfig redis;
   std::optional<PostgresConfig> postgresql;  // the section may be absent
   ArkConfig ark;
+  MetricsConfig metrics;  // optional section
 };
 
 // Reads the whole file. Errors: "配置文件不存在: <path>", "打开配置文件失败: <cause>".
@@ -135,6 +142,11 @@ struct IPNetwork {
 // prefix length of at most 32 or 128 ("10.0.0.0/8", "2001:db8::/32"). Host bits may be set; they
 // are cleared. None for anything else.
 std::optional<IPNetwork> parseCIDR(std::string_view text);
+
+// A listen address that the metrics listener accepts: "host:port", "[v6host]:port" or ":port",
+// the host made of letters, digits, '.', '-', '_' (':' and '%' inside brackets), the port a
+// decimal number from 1 to 65535.
+bool validListenAddress(std::string_view address);
 
 // Go-style duration text: "1h2m3.5s", "-1.5ms", "300µs"; "0" alone is allowed.
 Result<Duration> parseDuration(std::string_view s);

@@ -216,6 +216,26 @@ TEST(Config, MaxConnections) {
   EXPECT_TRUE(errorOf(withMax("many")).starts_with(kParseFailed));
 }
 
+TEST(Config, MetricsAddress) {
+  Config c;
+  ASSERT_TRUE(ParseYAML(kValid, c));
+  EXPECT_EQ(c.metrics.address, "");  // absent section: no metrics listener
+  for (const char* good : {"127.0.0.1:9090", ":9090", "[::1]:9090", "metrics.internal:65535"}) {
+    SCOPED_TRACE(good);
+    ASSERT_TRUE(ParseYAML(std::string(kValid) + "metrics: {address: \"" + good + "\"}", c));
+    EXPECT_EQ(c.metrics.address, good);
+  }
+  ASSERT_TRUE(ParseYAML(std::string(kValid) + "metrics: {address: \"\"}", c));  // empty: off
+  EXPECT_EQ(c.metrics.address, "");
+  for (const char* bad : {"9090", "127.0.0.1", "127.0.0.1:", "host:0", "host:65536", "host:http", "host:09090",
+                          "a b:9090", "[::1:9090", "::1:9090", "h\\n:1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(errorOf(std::string(kValid) + "metrics: {address: \"" + bad + "\"}"),
+              std::string(kInvalid) +
+                  "Key: 'Config.Metrics.Address' Error:Field validation for 'Address' failed on the 'hostname_port' tag");
+  }
+}
+
 TEST(Config, CIDRText) {
   struct Case {
     const char* cidr;
