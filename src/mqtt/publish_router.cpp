@@ -75,6 +75,11 @@ struct Task {
   std::shared_ptr<const Route> route;
 };
 
+// The process-wide figures: every router adds to them (relaxed; read by the metrics scrape).
+std::atomic<std::uint64_t> gDroppedInflight{0};
+std::atomic<std::uint64_t> gDroppedQueueFull{0};
+std::atomic<std::int64_t> gQueued{0};
+
 }  // namespace
 
 struct PublishRouter::State {
@@ -88,6 +93,8 @@ struct PublishRouter::State {
   std::atomic<std::uint64_t> nextID{0};
   std::atomic<bool> closed{false};
   std::atomic<std::int64_t> dropLogAt{0};
+  std::atomic<std::uint64_t> droppedInflight{0};
+  std::atomic<std::uint64_t> droppedQueueFull{0};
 
   // The bounded task queue.
   std::mutex qmu;
@@ -114,6 +121,7 @@ struct PublishRouter::State {
     std::unique_lock lk(qmu);
     if (queueClosed || tasks.size() >= capacity) return false;
     tasks.push_back(std::move(t));
+    gQueued.fetch_add(1, std::memory_order_relaxed);
     bool wake = idle > 0;
     lk.unlock();
     if (wake) qcv.notify_one();
@@ -128,6 +136,7 @@ struct PublishRouter::State {
     if (tasks.empty()) return std::nullopt;
     auto t = std::move(tasks.front());
     tasks.pop_front();
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
     return t;
   }
 
@@ -137,6 +146,18 @@ struct PublishRouter::State {
       queueClosed = true;
     }
     qcv.notify_all();
+  }
+
+  // Each counts the drop, then warns unless a warning was written this second.
+  void dropForInflightLimit(std::string_view filter) {
+    droppedInflight.fetch_add(1, std::memory_order_relaxed);
+    gDroppedInflight.fetch_add(1, std::memory_order_relaxed);
+    throttledDropLog(kDropRouteInflightLimit, filter);
+  }
+  void dropForQueueFull(std::string_view filter) {
+    droppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+    gDroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+    throttledDropLog(kDropQueueFull, filter);
   }
 
   void throttledDropLog(std::string_view reason, std::string_view filter) {
@@ -273,6 +294,20 @@ bool PublishRouter::closed() const {
   return state_->closed.load();
 }
 
+DropCounts PublishRouter::drops() const {
+  return DropCounts{state_->droppedInflight.load(std::memory_order_relaxed),
+                    state_->droppedQueueFull.load(std::memory_order_relaxed)};
+}
+
+DropCounts PublishRouter::totalDrops() {
+  return DropCounts{gDroppedInflight.load(std::memory_order_relaxed),
+                    gDroppedQueueFull.load(std::memory_order_relaxed)};
+}
+
+std::int64_t PublishRouter::queuedTasks() {
+  return gQueued.load(std::memory_order_relaxed);
+}
+
 Result<std::function<void()>> PublishRouter::Register(const Context& base, std::string filter, PublishHandler handler,
                                                       int limit) {
   auto& s = *state_;
@@ -312,7 +347,7 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     if (!matchTopic(packet.topic, route->filter)) continue;
     matched = true;
     if (route->sem && !route->sem->tryAcquire()) {
-      s.throttledDropLog("route inflight limit reached", route->filter);
+      s.dropForInflightLimit(route->filter);
       continue;
     }
     if (!msg) msg = std::make_shared<const PublishMessage>(PublishMessage::from(packet));
@@ -320,7 +355,7 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     if (!s.tryPush(Task{route->baseCtx, msg, &route->filter, route})) {
       s.wgDone();
       if (route->sem) route->sem->release();
-      s.throttledDropLog("router queue full", route->filter);
+      s.dropForQueueFull(route->filter);
     }
   }
   return matched;
@@ -334,6 +369,11 @@ Status PublishRouter::Close(const Context& deadline) {
     s.closed = true;
     s.closeQueue();
   }
+  // No drop can follow: the receive callback tests `closed` under the same lock.
+  log::info()
+      .u64("dropped_route_inflight_limit", s.droppedInflight.load(std::memory_order_relaxed))
+      .u64("dropped_router_queue_full", s.droppedQueueFull.load(std::memory_order_relaxed))
+      .msg("mqtt5: publish router closed");
   if (client_) client_->RemovePublishCallback(callbackId_);
   // Wait for the tasks that are queued (they are discarded) or running.
   auto st = state_;

@@ -3,6 +3,9 @@
 // pool of worker threads. The receive callback never waits: a full route (its in-flight limit)
 // or a full queue drops the message for that route with a throttled warning
 // "mqtt5: publish message dropped" (fields `reason`, `filter`; at most one per second).
+// Every drop is counted by reason, also when its warning is throttled: `Close` writes the
+// router's totals in its record "mqtt5: publish router closed", and the process-wide totals
+// (every router of every connection) feed the metrics.
 //
 // Handlers run on the router's worker threads and may block (database, HTTP calls with their
 // own deadlines); at most `workers` run at once across all routes. A handler that throws is
@@ -63,10 +66,18 @@ std::string normalizeSubscriptionFilter(std::string_view subscriptionTopic);
 // (also none), anything else byte for byte. "$" topics get no special treatment.
 bool matchTopic(std::string_view topic, std::string_view filter);
 
+// Messages dropped, by the reason of the drop warning.
+struct DropCounts {
+  std::uint64_t routeInflightLimit = 0;  // "route inflight limit reached"
+  std::uint64_t queueFull = 0;           // "router queue full"
+};
+
 class PublishRouter {
  public:
   static constexpr int kDefaultWorkers = 8;
   static constexpr int kDefaultQueueCapacity = 1024;
+  static constexpr std::string_view kDropRouteInflightLimit = "route inflight limit reached";
+  static constexpr std::string_view kDropQueueFull = "router queue full";
 
   // Creates the router (workers below 1 → 8, capacity 0 or below → 1024), starts its workers and
   // adds its receive callback to the client. Fails with "mqtt5: client cannot be nil".
@@ -88,7 +99,9 @@ class PublishRouter {
   // Removes a route; tasks of it already queued still run. Unknown ids change nothing.
   void Unregister(std::uint64_t id);
 
-  // Stops taking messages and registrations, discards queued tasks, and waits until running
+  // Stops taking messages and registrations, discards queued tasks, writes the info record
+  // "mqtt5: publish router closed" with this router's drop totals (fields
+  // `dropped_route_inflight_limit`, `dropped_router_queue_full`), and waits until running
   // handlers finish or `deadline` ends (its error is returned then; the handlers finish in the
   // background). A second call returns at once. Must not be called from a handler.
   Status Close(const Context& deadline);
@@ -98,6 +111,13 @@ class PublishRouter {
   bool receive(const PublishPacket& packet);
 
   bool closed() const;
+
+  // This router's drops so far.
+  DropCounts drops() const;
+  // The drops of every router of the process so far (relaxed reads of relaxed counters).
+  static DropCounts totalDrops();
+  // Tasks waiting in the queues of every router of the process (not those running).
+  static std::int64_t queuedTasks();
 
   struct State;
 

@@ -166,8 +166,18 @@ TEST(PublishRouter, OneTaskPerMatchingRoute) {
   EXPECT_EQ(seen, (std::vector<std::string>{"hash:a/x", "plus:a/x:done"}));
 }
 
+// The close record carries the router's drops by reason, warned or not.
+void expectCloseRecord(const test::LogCapture& logs, std::uint64_t inflight, std::uint64_t queueFull) {
+  auto closed = logs.withMessage("mqtt5: publish router closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(test::stringField(closed[0], "level"), "info");
+  EXPECT_EQ(test::field(closed[0], "dropped_route_inflight_limit"), std::to_string(inflight)) << closed[0];
+  EXPECT_EQ(test::field(closed[0], "dropped_router_queue_full"), std::to_string(queueFull)) << closed[0];
+}
+
 TEST(PublishRouter, RouteInflightLimitDropsWithOneWarningPerSecond) {
   test::LogCapture logs;
+  const auto totalBefore = PublishRouter::totalDrops();
   auto r = PublishRouter::detached(8, 0);
   Gate gate;
   std::atomic<int> handled{0};
@@ -205,6 +215,12 @@ TEST(PublishRouter, RouteInflightLimitDropsWithOneWarningPerSecond) {
   ASSERT_TRUE(gate.waitFinished(64));
   EXPECT_TRUE(r->Close(Context::background()).has_value());
   EXPECT_EQ(handled.load(), 64);
+  // Eight drops, one warning: every drop is counted, here and in the process-wide totals.
+  expectCloseRecord(logs, 8, 0);
+  EXPECT_EQ(PublishRouter::totalDrops().routeInflightLimit - totalBefore.routeInflightLimit, 8u);
+  EXPECT_EQ(PublishRouter::totalDrops().queueFull, totalBefore.queueFull);
+  EXPECT_TRUE(r->Close(Context::background()).has_value());
+  EXPECT_EQ(logs.count("mqtt5: publish router closed"), 1u) << "a second Close writes nothing";
 }
 
 TEST(PublishRouter, QueueFullDropsAndGivesTheSlotBack) {
@@ -226,6 +242,7 @@ TEST(PublishRouter, QueueFullDropsAndGivesTheSlotBack) {
   for (int i = 0; i < 8; ++i) r->receive(packet("flood"));
   ASSERT_TRUE(gate.waitEntered(8));  // every worker is blocked
   for (int i = 0; i < 1024; ++i) r->receive(packet("flood"));
+  EXPECT_EQ(PublishRouter::queuedTasks(), 1024);
   logs.clear();
   r->receive(packet("flood"));                                 // the 1025th queued task does not fit
   for (int i = 0; i < 40; ++i) r->receive(packet("limited"));  // nor do these: their slots come back
@@ -242,6 +259,9 @@ TEST(PublishRouter, QueueFullDropsAndGivesTheSlotBack) {
   for (int i = 0; i < 32; ++i) r->receive(packet("limited"));
   EXPECT_TRUE(r->Close(Context::background()).has_value());
   EXPECT_EQ(logs.count("mqtt5: publish message dropped"), 0u);
+  // 1 + 40 dropped for the full queue (a slot taken and given back is not an in-flight drop).
+  expectCloseRecord(logs, 0, 41);
+  EXPECT_EQ(r->drops().queueFull, 41u);
 }
 
 TEST(PublishRouter, HandlerFaultIsLoggedAndTheWorkerGoesOn) {
