@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/address.hpp"
 #include "net/async.hpp"
 #include "net/runtime.hpp"
 
@@ -389,14 +390,10 @@ Result<std::shared_ptr<Client>> Client::Dial(net::Runtime& runtime, const Contex
                                              std::chrono::nanoseconds dialTimeout, Options options) {
   auto& io = runtime.io();
   if (io.get_executor().running_in_this_thread()) return fail(blockingOnIOThread());
-  std::string host, port;
-  if (auto colon = address.rfind(':'); colon != std::string_view::npos && colon + 1 < address.size()) {
-    host = std::string(address.substr(0, colon));
-    port = std::string(address.substr(colon + 1));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  } else {
-    return fail("missing port in address");
-  }
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) return std::unexpected(hostPort.error());
+  if (hostPort->port.empty()) return fail("missing port in address");
+  std::string host = std::move(hostPort->host), port = std::move(hostPort->port);
   if (auto e = ctx.err(); !e) return std::unexpected(e.error());
 
   auto dialCtx = ctx;

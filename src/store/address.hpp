@@ -1,22 +1,20 @@
-// host:port splitting shared by the PostgreSQL and Redis services.
+// Addresses as the PostgreSQL and Redis services report them.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/address.hpp"
 #include "core/error.hpp"
 
 namespace vask::store {
 
-// Splits "host:port" or "[v6host]:port" into host (without brackets) and port. There is no
-// default port. Errors name the address: "address <a>: missing port in address", "... too many
-// colons in address", "... missing ']' in address", "... unexpected '[' in address",
-// "... unexpected ']' in address".
+// vask::splitHostPort with errors that name the address: "address <a>: missing port in address",
+// "address <a>: too many colons in address", ...
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 
-// host and port joined again, an IPv6 host in brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
+using vask::joinHostPort;
 
 // The text in double quotes with backslash escapes (quotes, backslashes, control and non-ASCII
 // bytes as \xNN), for addresses in error texts.

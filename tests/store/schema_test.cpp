@@ -184,7 +184,7 @@ TEST(Address, SplitHostPort) {
            {"[::1]x:5432", "", "", "address [::1]x:5432: missing port in address"},
            {"a]:5432", "", "", "address a]:5432: unexpected ']' in address"},
        }) {
-    auto r = splitHostPort(c.in);
+    auto r = vask::store::splitHostPort(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().text();
       EXPECT_EQ(r->first, c.host) << c.in;
