@@ -77,8 +77,22 @@ std::string describeDevice(const HostInfo& h) {
   return out;
 }
 
+// Text from the service as it may be shown on a terminal: control characters (escape sequences
+// included) are dropped, line breaks and tabs only where `multiline` allows them.
+std::string printable(std::string_view s, bool multiline = false) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && !(multiline && (c == '\n' || c == '\t'))) || u == 0x7f) continue;
+    out += c;
+  }
+  return out;
+}
+
 Status answerError(std::string_view what, const ApiAnswer& a) {
-  return fail(std::string(what) + ": the service answered " + std::to_string(a.status) + ": " + a.errorText());
+  return fail(std::string(what) + ": the service answered " + std::to_string(a.status) + ": " +
+              printable(a.errorText()));
 }
 
 std::vector<mqtt::UserProperty> withEnv(std::vector<mqtt::UserProperty> props, const Invocation& inv) {
@@ -192,8 +206,10 @@ Status runOptimize(const Context& ctx, const Invocation& inv) {
     if (json::decode((*in)->payload, schema)) continue;
     // Answers echo the request id; the generic failure record has none but carries our sequence.
     if (gotId != requestId && !(gotId.empty() && (*in)->property("sequence") == sequence)) continue;
-    if (!success) return fail("optimize: the service answered: " + (error.empty() ? std::string("failure") : error));
-    std::cout << text << "\n";
+    if (!success) {
+      return fail("optimize: the service answered: " + (error.empty() ? std::string("failure") : printable(error)));
+    }
+    std::cout << printable(text, true) << "\n";
     return ok();
   }
 }
@@ -233,10 +249,10 @@ class Display {
     if (text == last_) return;
     last_ = text;
     if (tty_) {
-      std::cout << "\r\033[K" << text << std::flush;
+      std::cout << "\r\033[K" << printable(text) << std::flush;
       open_ = true;
     } else {
-      std::cout << "partial: " << text << "\n" << std::flush;
+      std::cout << "partial: " << printable(text) << "\n" << std::flush;
     }
   }
   void endLine() {
@@ -295,7 +311,8 @@ Status runSpeak(const Context& ctx, const Invocation& inv) {
         }
         display.endLine();
         auto seq = (*in)->property("sequence");
-        return fail("speak: the service answered" + (seq ? " (chunk " + *seq + ")" : std::string()) + ": " + r->error);
+        return fail("speak: the service answered" + (seq ? " (chunk " + printable(*seq) + ")" : std::string()) + ": " +
+                    printable(r->error));
       }
       if (r->final) {
         finalSeen = true;
@@ -352,9 +369,9 @@ Status runSpeak(const Context& ctx, const Invocation& inv) {
   if (!finalSeen) return fail("speak: no final result within " + std::to_string(inv.timeout.count()) + " ms");
   auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - lastSent);
   display.endLine();
-  std::cout << "final: " << finalText << "\n"
+  std::cout << "final: " << printable(finalText) << "\n"
             << "latency: " << latency.count() << " ms from the last chunk to the final result (" << chunks
-            << " chunks of 200 ms)\n";
+            << (chunks == 1 ? " chunk" : " chunks") << " of 200 ms)\n";
   return ok();
 }
 
@@ -460,9 +477,9 @@ Status runConfirm(const Context& ctx, const Invocation& inv) {
       .str("encryptedPassword", encrypted->ciphertext)
       .endObject();
   if (auto st = (*s)->publish(ctx, std::move(out), inv.timeout); !st) return st;
-  std::cout << "PC: " << (model.empty() ? "unknown model" : model);
-  if (!os.empty()) std::cout << ", " << os << (osVersion.empty() ? "" : " " + osVersion);
-  std::cout << ", address " << pcIP << "\n"
+  std::cout << "PC: " << (model.empty() ? "unknown model" : printable(model));
+  if (!os.empty()) std::cout << ", " << printable(os) << (osVersion.empty() ? "" : " " + printable(osVersion));
+  std::cout << ", address " << printable(pcIP) << "\n"
             << "confirmation for login " << loginId << " as " << id->userId
             << " accepted by the broker; the service answers the PC, not the phone: the PC's next poll "
                "shows the result\n";

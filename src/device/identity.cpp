@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +165,12 @@ Result<Identity> loadIdentity(const std::string& path) {
                              {"server", &id.server}}) {
     if (value->empty()) return fail(path + " is corrupt: " + name + " is missing");
   }
-  if (!looksLikeULID(id.userId)) return fail(path + " is corrupt: userId is not an id");
+  // The user id goes into MQTT topics: letters and digits only, so it cannot add topic levels or
+  // wildcards.
+  bool plain = std::all_of(id.userId.begin(), id.userId.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+  if (!looksLikeULID(id.userId) || !plain) return fail(path + " is corrupt: userId is not an id");
   return id;
 }
 

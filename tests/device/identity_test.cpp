@@ -95,6 +95,9 @@ TEST_F(IdentityFile, UnusableFilesGiveClearErrors) {
       {R"({"userId":"01ARZ3NDEKTSV4RRFFQ69G5FAV","password":"","privateKey":"k","server":"s"})",
        path_ + " is corrupt: password is missing"},
       {R"({"userId":"nope","password":"p","privateKey":"k","server":"s"})", path_ + " is corrupt: userId is not an id"},
+      // Would add a topic level and a wildcard to every topic the device uses.
+      {R"({"userId":"01ARZ3NDEKTSV4RRFFQ69G5/+#","password":"p","privateKey":"k","server":"s"})",
+       path_ + " is corrupt: userId is not an id"},
       {R"({"userId":"01ARZ3NDEKTSV4RRFFQ69G5FAV","extra":1})", path_ + " is corrupt: "},
   };
   for (const auto& c : cases) {
