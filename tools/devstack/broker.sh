@@ -5,7 +5,7 @@
 #
 # The plugin and vask-broker-passwd come from the build tree: $VASK_BUILD_DIR when set, else
 # build/${VASK_PRESET:-asan} of the repository. $VASK_BROKER_SCRAM_ITERATIONS changes the
-# iteration count of the service account (default 4096).
+# iteration count of the service account (default 4096); $VASK_BROKER_PORT a fixed MQTT port.
 #
 # Writes $dir/broker/ (mosquitto.conf, mosquitto.log, accounts.jsonl, mosquitto.pid) and emits
 # VASK_MQTT_ADDR, VASK_MQTT_USER, VASK_MQTT_PASSWORD, VASK_EMQX_API_ADDR, VASK_EMQX_API_KEY,
@@ -35,7 +35,9 @@ start_broker() {
 
   b="$dir/broker"
   mkdir -p "$b"
-  port=$(free_port)
+  # $VASK_BROKER_PORT pins the MQTT port (scripts/dev asks for 1883, so devices find the broker at
+  # the standard address); otherwise any free port.
+  port=${VASK_BROKER_PORT:-$(free_port)}
   api_port=$(free_port)
   while [[ "$api_port" == "$port" ]]; do api_port=$(free_port); done
 
