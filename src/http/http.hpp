@@ -84,6 +84,10 @@ struct Request {
   Context ctx;
   // Path values of the matched route ({ulid} → "ulid"), set by the router.
   std::vector<std::pair<std::string, std::string>> pathValues;
+  // The matched route's pattern ("GET /v1/pc/login/{ulid}/confirm"), set by the router; empty
+  // when no route matched. It points into the route table, which is complete before serving
+  // starts and outlives every request.
+  std::string_view route;
 
   // The path value of the matched route with this name, or empty.
   std::string_view PathValue(std::string_view name) const noexcept;

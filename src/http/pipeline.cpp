@@ -1,13 +1,16 @@
 #include "http/pipeline.hpp"
 
 #include "http/access_log.hpp"
+#include "http/metrics.hpp"
 #include "http/rate_limiter.hpp"
 
 namespace vask::http {
 
-HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex) {
+HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex,
+                       std::shared_ptr<RequestMetrics> metrics) {
   HandlerPtr h = RateLimitMiddleware(cfg.rateLimit, std::move(ex))(std::move(router));
   h = TrustedProxiesMiddleware(cfg.trustedProxies)(std::move(h));
+  if (metrics) h = RequestMetricsMiddleware(std::move(metrics))(std::move(h));
   return HTTPAccessLog(std::move(h));
 }
 

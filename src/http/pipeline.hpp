@@ -1,4 +1,5 @@
-// The request pipeline of the API server, outermost first: access log, the trusted-proxy check
+// The request pipeline of the API server, outermost first: access log, request metrics (only
+// when the application keeps metrics), the trusted-proxy check
 // (only when `http.trustedProxies` is set), rate limiter (only when `http.rateLimit.enabled`),
 // router. Every answer, the router's 404/405 and the limiter's 429 included, passes through the
 // access log. The server that runs it takes its settings from the same configuration section.
@@ -12,8 +13,11 @@
 
 namespace vask::http {
 
+class RequestMetrics;
+
 // `ex` runs the rate limiter's cleanup task, which stops when the pipeline is destroyed.
-HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex);
+HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex,
+                       std::shared_ptr<RequestMetrics> metrics = nullptr);
 
 // The server's settings: the defaults, with `http.maxConnections` when it is set.
 ServerOptions NewServerOptions(const config::HTTPConfig& cfg);

@@ -114,6 +114,7 @@ void Router::handle(std::string_view pattern, HandlerPtr handler) {
     throw std::invalid_argument("http: bad route pattern " + std::string(pattern));
   }
   Route route;
+  route.pattern = std::string(pattern);
   route.method = std::string(pattern.substr(0, sp));
   auto path = pattern.substr(sp + 1);
   if (path.empty() || path[0] != '/' || !isCleanPath(path)) {
@@ -145,6 +146,12 @@ void Router::handle(std::string_view pattern, HandlerPtr handler) {
   }
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.pattern);
+  return out;
 }
 
 bool Router::matchPath(const Route& route, std::string_view rawPath,
@@ -223,6 +230,7 @@ asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
     writeText(w, 405, "Method Not Allowed");
     return answered();
   }
+  r.route = found->pattern;
   if (r.bodyTooLarge) {
     writeError(w, 413, "request body too large");
     return answered();

@@ -29,7 +29,12 @@ class Router final : public Handler {
   // (a programming error, found at start-up).
   void handle(std::string_view pattern, HandlerPtr handler);
 
+  // Sets `r.route` to the matched route's pattern (for a 413 too); it stays empty for the
+  // router's own 301, 404 and 405.
   asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // The patterns as given to `handle`, in that order.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Segment {
@@ -37,6 +42,7 @@ class Router final : public Handler {
     bool wildcard = false;
   };
   struct Route {
+    std::string pattern;  // as given: "GET /v1/pc/login/{ulid}/confirm"
     std::string method;
     std::vector<Segment> segments;
     HandlerPtr handler;

@@ -38,12 +38,9 @@ std::string escapeHelp(std::string_view v) {
 
 const char* typeName(Type t) {
   switch (t) {
-    case Type::Counter:
-      return "counter";
-    case Type::Gauge:
-      return "gauge";
-    case Type::Histogram:
-      return "histogram";
+    case Type::Counter: return "counter";
+    case Type::Gauge: return "gauge";
+    case Type::Histogram: return "histogram";
   }
   return "untyped";
 }

@@ -230,9 +230,10 @@ TEST(Config, MetricsAddress) {
   for (const char* bad : {"9090", "127.0.0.1", "127.0.0.1:", "host:0", "host:65536", "host:http", "host:09090",
                           "a b:9090", "[::1:9090", "::1:9090", "h\\n:1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_EQ(errorOf(std::string(kValid) + "metrics: {address: \"" + bad + "\"}"),
-              std::string(kInvalid) +
-                  "Key: 'Config.Metrics.Address' Error:Field validation for 'Address' failed on the 'hostname_port' tag");
+    EXPECT_EQ(
+        errorOf(std::string(kValid) + "metrics: {address: \"" + bad + "\"}"),
+        std::string(kInvalid) +
+            "Key: 'Config.Metrics.Address' Error:Field validation for 'Address' failed on the 'hostname_port' tag");
   }
 }
 

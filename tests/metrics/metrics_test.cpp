@@ -32,7 +32,9 @@ TEST(MetricsExposition, EachKindOfSeriesIsWrittenInTheTextFormat) {
        },
        "# HELP open Open now.\n# TYPE open gauge\nopen -2\n"},
       {"label values and HELP text are escaped",
-       [](Registry& r) { r.counter("e_total", "Line\none \\ two.", {{"v", "a\"b\\c\nd"}}).inc(); },
+       [](Registry& r) {
+         r.counter("e_total", "Line\none \\ two.", {{"v", "a\"b\\c\nd"}}).inc();
+       },
        "# HELP e_total Line\\none \\\\ two.\n# TYPE e_total counter\ne_total{v=\"a\\\"b\\\\c\\nd\"} 1\n"},
       {"histogram buckets are cumulative, with +Inf, sum in seconds and count",
        [](Registry& r) {
