@@ -1,12 +1,14 @@
 #include "app/app.hpp"
 
 #include "app/build_info.hpp"
+#include "app/observability.hpp"
 #include "app/reconnect.hpp"
 #include "bots/bots.hpp"
 #include "core/log.hpp"
 #include "http/api/api.hpp"
 #include "http/api/pc_login.hpp"
 #include "http/pipeline.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/instance.hpp"
@@ -32,6 +34,7 @@ App::~App() {
   // The task may be sleeping or connecting: its context ends both, then it is joined.
   if (stopReconnect_) stopReconnect_();
   if (reconnectThread_.joinable()) reconnectThread_.join();
+  if (obs_) obs_->shutdown(Context::background());
 }
 
 void App::startReconnectLoop() {
@@ -45,7 +48,10 @@ void App::mqttReconnectLoop() {
                                  resubscribeStep_,
                                  closeSubscriberStep_,
                                  {},
-                                 std::chrono::seconds(10)});
+                                 std::chrono::seconds(10),
+                                 [obs = obs_.get()] {
+                                   if (obs) obs->reconnects->inc();
+                                 }});
 }
 
 // Start-up, in this order:
@@ -53,7 +59,7 @@ void App::mqttReconnectLoop() {
 //   2. the App itself
 //   3. the bots client            4. the speech session manager (60 s idle, 300 s life, 10 s pass)
 //   5. subscribeTopics; on failure: MQTT marked disconnected (reason 0), session manager closed
-//   6. startHTTP; on failure: Close within 5 s
+//   6. startHTTP (the API, then the metrics listener when configured); on failure: Close within 5 s
 //   7. the reconnect task
 Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Runtime& runtime) {
   auto path = std::string(ConfigDir) + "/" + mode + ".yaml";
@@ -63,6 +69,8 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     log::warn().err(*init.err).msg("redis unavailable, continue without redis");
   }
   auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
+  // Metrics are kept only with a metrics listener to read them.
+  if (!app->svc_->Config->metrics.address.empty()) app->obs_ = std::make_unique<Observability>(*app->svc_);
 
   // 3. the bots client
   app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
@@ -90,6 +98,7 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
             if (!client) return;
             client->PublishAsync(mqtt::answerPublish(topic, std::move(payload), 1, sequence), [](Status) {});
           },
+      .metrics = app->obs_ ? &app->obs_->speech : nullptr,
   };
 
   // 5. the service subscriptions; HTTP is served only once they are in place.
@@ -120,7 +129,7 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 }
 
 // Shut-down, in this order, each step only when its object exists:
-//   1. HTTP server (waits for requests in flight until the deadline)
+//   1. HTTP server (waits for requests in flight until the deadline), then the metrics listener
 //   2. the current Subscriber      3. the speech session manager
 //   4. PostgreSQL                  5. Redis
 //   6. the MQTT router (waits for handlers in flight until the deadline)
@@ -135,6 +144,7 @@ void App::Close(const Context& deadline) {
     (void)httpServer_->Shutdown(deadline);  // a shutdown error (deadline passed) is ignored
     httpServer_.reset();
   }
+  if (obs_) obs_->shutdown(deadline);  // the metrics listener, after the API
   // 2. the current Subscriber: its routes are removed
   closeSubscriber();
   // 3. the speech session manager: every open stream ends (its WebSocket is closed)
@@ -166,10 +176,17 @@ Status App::startHTTP() {
       .blocking = &runtime_.blocking(),
       .appCtx = ctx_,
   };
-  auto pipeline = http::NewPipeline(http::api::NewMux(std::move(services)), cfg, runtime_.io().get_executor());
+  auto mux = http::api::NewMux(std::move(services));
+  std::shared_ptr<http::RequestMetrics> requestMetrics;
+  if (obs_) {
+    auto router = std::dynamic_pointer_cast<http::Router>(mux);
+    requestMetrics = obs_->httpRequests(router ? router->patterns() : std::vector<std::string>{});
+  }
+  auto pipeline = http::NewPipeline(std::move(mux), cfg, runtime_.io().get_executor(), std::move(requestMetrics));
   auto server = std::make_unique<http::Server>(runtime_.io(), std::move(pipeline), http::NewServerOptions(cfg));
   server->Serve(std::move(*ln), cfg.address);
   httpServer_ = std::move(server);
+  if (obs_) return obs_->serve(runtime_.io(), runtime_.blocking(), svc_->Config->metrics.address);
   return ok();
 }
 

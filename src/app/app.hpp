@@ -34,6 +34,8 @@ class SessionManager;
 
 namespace vask::app {
 
+class Observability;
+
 class App {
  public:
   // The start-up sequence: configuration and services, handlers, subscriptions, HTTP, the
@@ -92,8 +94,10 @@ class App {
   App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime);
   void startReconnectLoop();
 
-  // Opens the listener on http.address (synchronously) and starts the serving task. Errors:
-  // "app: service config is nil", "app: http address is empty", "app: http listen %s failed: %w".
+  // Opens the listener on http.address (synchronously) and starts the serving task, then, when
+  // metrics are kept, the listener on metrics.address. Errors: "app: service config is nil",
+  // "app: http address is empty", "app: http listen %s failed: %w", "app: metrics listen %s
+  // failed: %w".
   Status startHTTP();
 
   // Closes and forgets the current Subscriber, if any.
@@ -104,6 +108,10 @@ class App {
   Context ctx_;
   net::Runtime& runtime_;
   std::shared_ptr<bots::Client> arkBots_;
+  // Metrics and the /metrics, /ready listener; none unless `metrics.address` is set. Handlers,
+  // sessions and the API server count into it: it is declared before them so that it is
+  // destroyed after them.
+  std::unique_ptr<Observability> obs_;
   // Sessions call back into the publisher until the manager is closed: it is declared first so
   // that it is destroyed last.
   std::unique_ptr<StreamResultPublisher> resultPublisher_;

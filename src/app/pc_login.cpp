@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/observability.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/ulid.hpp"
@@ -60,10 +61,15 @@ Status App::subscribePCLogin() {
 // application is stopping); the encrypted password is never logged.
 void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& msg) const {
   if (ctx.done()) return;
+  PCLoginMetrics* m = obs_ ? &obs_->pcLogin : nullptr;
+  auto count = [m](metrics::Counter* PCLoginMetrics::*outcome) {
+    if (m) (m->*outcome)->inc();
+  };
 
   const auto loginID = extractPCLoginID(msg.Topic);
   if (loginID.empty()) {
     log::warn().str("topic", msg.Topic).msg("PC login: invalid topic format");
+    count(&PCLoginMetrics::invalid);
     return;
   }
 
@@ -75,19 +81,23 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
         .err(e->trailing ? std::string("invalid json: trailing data") : e->message)
         .str("loginId", loginID)
         .msg("PC login: invalid payload");
+    count(&PCLoginMetrics::invalid);
     return;
   }
   if (userID.empty() || encryptedPassword.empty()) {
     log::warn().str("loginId", loginID).msg("PC login: missing userId or encryptedPassword");
+    count(&PCLoginMetrics::invalid);
     return;
   }
   // A NUL could not name a user row (and would be cut short on its way into SQL).
   if (!looksLikeULID(userID) || userID.find('\0') != std::string::npos) {
     log::warn().str("loginId", loginID).str("userId", userID).msg("PC login: invalid userId");
+    count(&PCLoginMetrics::invalid);
     return;
   }
   if (encryptedPassword.size() > http::api::kMaxEncryptedPasswordBytes) {
     log::warn().str("loginId", loginID).msg("PC login: encryptedPassword too large");
+    count(&PCLoginMetrics::invalid);
     return;
   }
 
@@ -97,12 +107,14 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
     } else {
       log::error().err(st.error()).str("loginId", loginID).msg("PC login: failed to save result");
     }
+    count(&PCLoginMetrics::failed);
     return;
   }
   // The confirmation stands even when the device cannot be stored: the PC signs in all the same.
   if (auto st = savePCDevice(loginID, userID); !st) {
     log::warn().err(st.error()).str("loginId", loginID).str("userId", userID).msg("PC login: save device failed");
   }
+  count(&PCLoginMetrics::confirmed);
   log::info().str("loginId", loginID).str("userId", userID).msg("PC login: confirm message processed");
 }
 

@@ -53,6 +53,7 @@ void runReconnectLoop(const ReconnectLoop& loop) {
       if (backoff < kReconnectBackoffMax)
         backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kReconnectBackoffMax);
     }
+    if (loop.reconnected) loop.reconnected();
     log::info().msg("MQTT reconnected and subscriptions restored");
   }
 }

@@ -27,6 +27,8 @@ struct ReconnectLoop {
   // the task then anyway). Tests record the back-off instead.
   std::function<void(std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
+  // Called after each reconnection that restored the subscriptions; may be empty.
+  std::function<void()> reconnected;
 };
 
 inline constexpr std::chrono::seconds kReconnectBackoffStart{1};

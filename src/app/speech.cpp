@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/observability.hpp"
 #include "app/topic.hpp"
 #include "core/log.hpp"
 #include "core/ulid.hpp"
@@ -23,6 +24,24 @@ namespace vask::app {
 namespace asio = boost::asio;
 
 namespace {
+
+// The relay latency of one stream: the first result after each new audio chunk is timed from
+// that chunk's arrival (the session's lastAudio). Results run on the session's receive task, one
+// at a time; the session is set once it is ready and outlives every call of its callback.
+struct RelayClock {
+  std::atomic<const sauc::StreamSession*> session{nullptr};
+  std::atomic<std::int64_t> measured{0};  // lastAudio of the chunk timed last
+
+  void resultRelayed(metrics::Histogram& h) {
+    const auto* s = session.load(std::memory_order_acquire);
+    if (!s) return;
+    const auto last = s->lastAudio();
+    if (last <= s->created()) return;  // no chunk yet
+    const auto at = last.time_since_epoch().count();
+    if (measured.exchange(at, std::memory_order_relaxed) == at) return;
+    h.observe(SteadyClock::now() - last);
+  }
+};
 
 // The direct answer to a speech message: never a result, always a failure of this message.
 std::string answer(std::string_view streamID, std::string_view error) {
@@ -141,24 +160,36 @@ std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string
   // Results, and the answer to a start that fails, go to the answer topic of this device's
   // speech requests.
   auto resultTopic = getResponseTopic(getDoubaoTopic(ServiceSAUC, DirectionReq, uid));
+  auto* m = deps.metrics;
+  auto relay = m ? std::make_shared<RelayClock>() : nullptr;
   sauc::StreamSession::ResponseCallback onResponse;
   if (deps.publish) {
-    onResponse = [publish = deps.publish, resultTopic](const sauc::StreamResponse& r) { publish(resultTopic, r); };
+    onResponse = [publish = deps.publish, resultTopic, m, relay](const sauc::StreamResponse& r) {
+      if (relay) relay->resultRelayed(*m->relayLatency);
+      publish(resultTopic, r);
+    };
   }
   auto [startCtx, release] = ctx.withTimeout(kStreamStartLimit);
   auto done = [release, reply = deps.answer, resultTopic, uid = std::string(uid), streamID = std::string(streamID),
-               sequence = std::string(sequence)](Result<std::shared_ptr<sauc::StreamSession>> session) {
+               sequence = std::string(sequence), m, relay](Result<std::shared_ptr<sauc::StreamSession>> session) {
     release();
     if (session) {
+      if (m) {
+        m->started->inc();
+        m->streams.add(*session);
+        relay->session.store(session->get(), std::memory_order_release);
+      }
       log::info().str("uid", uid).str("streamID", streamID).msg("SAUC stream started");
       return;
     }
+    if (m) m->failed->inc();
     log::error().err(session.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
     if (reply) reply(resultTopic, answer(streamID, session.error().text()), sequence);
   };
   auto st = deps.sessions->StartSession(startCtx, uid, streamID, client, std::move(onResponse), done);
   if (!st) {
     release();
+    if (m) m->failed->inc();
     log::error().err(st.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
     return answer(streamID, st.error().text());
   }

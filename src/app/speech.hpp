@@ -33,6 +33,8 @@ class SessionManager;
 
 namespace vask::app {
 
+struct SpeechMetrics;
+
 inline constexpr std::size_t kMaxAudioChunkBytes = 65536;
 inline constexpr std::int64_t kMaxStreamSequence = 1'000'000;  // |sequence| of any speech message
 inline constexpr std::chrono::seconds kStreamResultPublishLimit{5};
@@ -56,7 +58,8 @@ struct SpeechDeps {
   sauc::SessionManager* sessions = nullptr;
   const config::Config* cfg = nullptr;
   StreamResultSink publish;
-  StreamStartAnswerSink answer;  // missing: late start failures are only logged
+  StreamStartAnswerSink answer;      // missing: late start failures are only logged
+  SpeechMetrics* metrics = nullptr;  // missing: nothing is counted
 };
 
 // The request handler of the speech topic. Never returns an error: every problem is answered

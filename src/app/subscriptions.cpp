@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/observability.hpp"
 #include "app/optimize.hpp"
 #include "app/speech.hpp"
 #include "app/topic.hpp"
@@ -93,8 +94,8 @@ void App::publishStreamResponse(const std::string& topic, const sauc::StreamResp
 Result<std::optional<std::string>> App::optimizeWrapper(const mqtt::Message& msg) const {
   if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return std::nullopt;
   auto [ctx, release] = ctx_.withTimeout(kOptimizeRequestLimit);
-  auto result =
-      handleOptimizeTextMessage(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr, arkBots_.get());
+  auto result = handleOptimizeTextMessage(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr, arkBots_.get(),
+                                          obs_ ? &obs_->optimize : nullptr);
   release();
   return result;
 }
