@@ -378,14 +378,44 @@ TEST_F(SaucStandinTest, ServesTheRelaysStreamSessionToTheFinalResult) {
   EXPECT_EQ(got.back().Text, "hello world");
 }
 
-TEST_F(SaucStandinTest, StopsCleanlyOnSigterm) {
-  StandinProcess other(VASK_SAUC_STANDIN, {"--keywords", "hello"});
-  ASSERT_TRUE(other.ready());
-  SaucClient client(other.port());
+// Streams `pcm` in 200 ms frames and returns the final text ("<error>" when it does not come).
+std::string finalText(int port, const std::string& pcm, const std::string& connectID) {
+  SaucClient client(port);
   beast::error_code ec;
-  client.handshake(serviceHandshake("01J00000000000000000000005"), ec);
+  client.handshake(serviceHandshake(connectID), ec);
+  if (ec) return "<error>";
+  client.send(sauc::NewFullClientRequest("uid-1", serviceAudio(), serviceRequest()));
+  constexpr std::size_t kChunk = 6400;
+  std::int32_t seq = 1;
+  for (std::size_t off = 0; off < pcm.size(); off += kChunk) {
+    ++seq;
+    client.send(
+        sauc::NewAudioOnlyRequest(off + kChunk >= pcm.size() ? -seq : seq, std::string_view(pcm).substr(off, kChunk)));
+  }
+  while (auto r = client.read()) {
+    if (r->Code != 0) return "<error>";
+    if (r->IsLastPackage) return r->PayloadMsg ? r->PayloadMsg->result.text : "<error>";
+  }
+  return "<error>";
+}
+
+// With the general model and one recognizer kept for every stream: what a stream hears does not
+// depend on the streams before it (the first one included). Then SIGTERM with a stream open.
+TEST_F(SaucStandinTest, GeneralModelHearsTheSameOnEveryStreamAndStopsOnSigterm) {
+  std::string pcm = speak("please turn on the kitchen lights and set a timer for ten minutes");
+  if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  StandinProcess general(VASK_SAUC_STANDIN, {"--workers", "1"});
+  ASSERT_TRUE(general.ready());
+  std::string first = finalText(general.port(), pcm, "01J00000000000000000000007");
+  EXPECT_NE(first, "<error>");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(finalText(general.port(), pcm, "01J00000000000000000000008"), first);
+
+  SaucClient open(general.port());
+  beast::error_code ec;
+  open.handshake(serviceHandshake("01J00000000000000000000009"), ec);
   ASSERT_FALSE(ec);
-  EXPECT_EQ(other.terminate(), 0);
+  EXPECT_EQ(general.terminate(), 0);
 }
 
 // ---------------------------------------------------------------- the bot stand-in

@@ -2,6 +2,7 @@
 
 #include <pocketsphinx.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -115,29 +116,41 @@ std::string Recognizer::finish() {
   return hyp ? std::string(trimSpace(hyp)) : std::string();
 }
 
-void Recognizer::abandon() {
-  if (!running_) return;
-  ps_end_utt(ps_);
-  running_ = false;
-}
-
 Result<std::unique_ptr<Recognizer>> RecognizerPool::acquire() {
   {
     std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      auto r = std::move(idle_.back());
-      idle_.pop_back();
+    if (!fresh_.empty()) {
+      auto r = std::move(fresh_.back());
+      fresh_.pop_back();
       return r;
     }
   }
   return Recognizer::create(config_);
 }
 
-void RecognizerPool::release(std::unique_ptr<Recognizer> r) {
-  if (!r) return;
-  r->abandon();
+Status RecognizerPool::refill() {
+  {
+    std::lock_guard lk(mu_);
+    if (refilling_) return ok();
+    refilling_ = true;
+  }
+  Status status = ok();
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (fresh_.size() >= spares_) break;
+    }
+    auto r = Recognizer::create(config_);
+    if (!r) {
+      status = std::unexpected(r.error());
+      break;
+    }
+    std::lock_guard lk(mu_);
+    fresh_.push_back(std::move(*r));
+  }
   std::lock_guard lk(mu_);
-  if (idle_.size() < maxIdle_) idle_.push_back(std::move(r));
+  refilling_ = false;
+  return status;
 }
 
 }  // namespace vask::standin

@@ -1,6 +1,10 @@
 // Speech recognition with PocketSphinx for the SAUC stand-in: one Recognizer per stream, fed
-// 16 kHz mono 16-bit little-endian PCM as it arrives, and a pool that keeps finished recognizers
-// for the next stream (loading the models takes a fraction of a second).
+// 16 kHz mono 16-bit little-endian PCM as it arrives, and a pool of fresh recognizers made ahead
+// of the streams (loading the models takes a fraction of a second).
+//
+// A recognizer serves one stream only: PocketSphinx carries state from one utterance into the
+// next (cepstral mean, front end), so a used one would hear the same audio differently. Fresh
+// ones make the same audio give the same text on every stream.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +49,6 @@ class Recognizer {
   std::string feed(std::string_view pcm);
   // Ends the utterance and returns the final hypothesis.
   std::string finish();
-  // Ends a running utterance without looking at its result (a stream that broke off).
-  void abandon();
-
   std::int64_t samples() const { return samples_; }
 
  private:
@@ -67,18 +68,20 @@ class Recognizer {
 // Thread-safe.
 class RecognizerPool {
  public:
-  RecognizerPool(RecognizerConfig config, std::size_t maxIdle) : config_(std::move(config)), maxIdle_(maxIdle) {}
+  RecognizerPool(RecognizerConfig config, std::size_t spares) : config_(std::move(config)), spares_(spares) {}
 
-  // An idle recognizer, or a new one.
+  // A fresh recognizer: one made ahead, or a new one.
   Result<std::unique_ptr<Recognizer>> acquire();
-  // Takes a recognizer back (abandoning its utterance); beyond `maxIdle` it is freed.
-  void release(std::unique_ptr<Recognizer> r);
+  // Makes recognizers until `spares` wait (blocking: run it on a worker thread). One refill runs
+  // at a time; a second call meanwhile returns at once. The error: why one could not be made.
+  Status refill();
 
  private:
   RecognizerConfig config_;
-  std::size_t maxIdle_;
+  std::size_t spares_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Recognizer>> idle_;
+  std::vector<std::unique_ptr<Recognizer>> fresh_;
+  bool refilling_ = false;
 };
 
 }  // namespace vask::standin

@@ -298,6 +298,8 @@ asio::awaitable<void> Conn::run() {
           return out;
         }
         recognizer_ = std::move(*r);
+        // The next stream's recognizer is made now, while this one talks.
+        asio::post(server_.workers, [&pool = server_.recognizers] { (void)pool.refill(); });
       }
       auto t0 = Clock::now();
       out.text = recognizer_->feed(pendingAudio_);
@@ -339,7 +341,8 @@ asio::awaitable<void> Conn::run() {
   done_ = true;
   deadline_.cancel();
   if (recognizer_) {
-    co_await net::offload(server_.workers, [this] { server_.recognizers.release(std::move(recognizer_)); });
+    // A used recognizer is not reused (see recognizer.hpp); freeing the models takes a moment.
+    co_await net::offload(server_.workers, [this] { recognizer_.reset(); });
   }
 }
 
@@ -499,15 +502,11 @@ int run(int argc, char** argv) {
     rc.grammar.assign(std::istreambuf_iterator<char>(f), {});
   }
 
-  // The first recognizer is made now: a bad model directory or grammar stops the start.
-  RecognizerPool recognizers(rc, workers);
-  {
-    auto first = recognizers.acquire();
-    if (!first) {
-      log::error().err(first.error()).msg("SAUC stand-in cannot create a recognizer");
-      return 1;
-    }
-    recognizers.release(std::move(*first));
+  // The first recognizers are made now: a bad model directory or grammar stops the start.
+  RecognizerPool recognizers(rc, std::min(workers, 2u));
+  if (auto st = recognizers.refill(); !st) {
+    log::error().err(st.error()).msg("SAUC stand-in cannot create a recognizer");
+    return 1;
   }
 
   asio::thread_pool pool(workers);
