@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/observability.hpp"
+#include "metrics/metrics.hpp"
 #include "net/runtime.hpp"
 #include "sauc/session_manager.hpp"
 #include "support/eventually.hpp"
@@ -324,6 +326,46 @@ TEST_F(SpeechHandlerTest, AStreamRelaysItsAudioAndDeliversItsResultsInOrder) {
   logs.clear();
   EXPECT_EQ(audio(id, 4), failure(id, "session not found"));
   EXPECT_EQ(test::stringField(record("SAUC stream session not found", "warn"), "streamID"), id);
+}
+
+// With metrics on: starts and failed starts are counted, a stream counts as open until it
+// closes, and each result that follows a new chunk is timed from that chunk's arrival (results
+// with no new chunk before them are not).
+TEST_F(SpeechHandlerTest, StreamsAreCountedAndTheirResultsTimed) {
+  metrics::Registry reg;
+  SpeechMetrics m;
+  m.started = &reg.counter("started_total", "");
+  m.failed = &reg.counter("failed_total", "");
+  m.relayLatency = &reg.histogram("relay_seconds", "", {}, metrics::kLatencyBuckets);
+  deps.metrics = &m;
+
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0M1";
+  ASSERT_EQ(start(id), std::nullopt);
+  EXPECT_EQ(m.started->value(), 1u);
+  EXPECT_EQ(m.streams.open(), 1);
+  ASSERT_EQ(audio(id, 1, "aaaa"), std::nullopt);
+  ASSERT_TRUE(results.waitCount(1));
+  ASSERT_EQ(audio(id, 2, "bb"), std::nullopt);
+  ASSERT_TRUE(results.waitCount(2));
+  EXPECT_EQ(m.relayLatency->snapshot().count, 2u);
+  ASSERT_EQ(audio(id, -3, "c"), std::nullopt);
+  ASSERT_TRUE(results.waitCount(3));
+  EXPECT_EQ(m.relayLatency->snapshot().count, 3u);
+  // The final result closes the stream.
+  EXPECT_TRUE(eventually([&] { return m.streams.open() == 0; }));
+
+  // A start the service refuses, and one refused at once (the stream is already starting).
+  const std::string refused = "01HZXK7Q3M5VB8D9E2F4G6H0M2";
+  fake.script(refused, {.mode = FakeSauc::Mode::RefuseHandshake});
+  EXPECT_NE(start(refused), std::nullopt);
+  const std::string held = "01HZXK7Q3M5VB8D9E2F4G6H0M3";
+  fake.script(held, {.mode = FakeSauc::Mode::HoldHandshake});
+  EXPECT_EQ(handle(message("start", "0", held)), std::nullopt);
+  EXPECT_NE(handle(message("start", "0", held)), std::nullopt);
+  EXPECT_EQ(m.failed->value(), 2u);
+  fake.release(held);
+  EXPECT_TRUE(eventually([&] { return m.started->value() == 2; }));
+  EXPECT_EQ(m.streams.open(), 1);
 }
 
 // After its last chunk the device only listens: a stream whose service never sends the final
