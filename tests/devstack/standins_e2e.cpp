@@ -175,9 +175,10 @@ sauc::RequestMeta serviceRequest() {
 
 class SaucStandinTest : public ::testing::Test {
  protected:
+  // A short packet time-out for its own case, long enough that no other case runs into it.
   static void SetUpTestSuite() {
     standin_ = new StandinProcess(VASK_SAUC_STANDIN, {"--keywords", "hello,world,open the door", "--access-key",
-                                                      kAccessKey, "--packet-timeout", "1", "--workers", "2"});
+                                                      kAccessKey, "--packet-timeout", "3", "--workers", "2"});
   }
   static void TearDownTestSuite() {
     delete standin_;
