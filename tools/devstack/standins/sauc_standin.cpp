@@ -81,7 +81,8 @@ SIGTERM or SIGINT. Log records go to standard error.
   --access-key VALUE        refuse handshakes whose X-Api-Access-Key differs (default: any)
   --resource-id VALUE       refuse handshakes whose X-Api-Resource-Id differs (default: any)
   --keywords W[,W...]       recognise only these words or phrases (letters, apostrophes and
-                            single spaces), in any order and number; default: general English
+                            single spaces), in any order and number (other speech comes out
+                            as the nearest of them); default: general English
   --grammar FILE            recognise with this JSGF grammar instead
   --model-dir DIR           PocketSphinx en-us model directory
                             (default /usr/share/pocketsphinx/model/en-us)
