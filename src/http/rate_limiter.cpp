@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/address.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/response.hpp"
@@ -28,18 +29,10 @@ constexpr std::chrono::nanoseconds kDefaultCleanup = std::chrono::minutes(5);
 constexpr std::chrono::nanoseconds kDefaultExpiry = std::chrono::minutes(10);
 
 // The host of "host:port" / "[host]:port"; none when the text is not of that form.
-std::optional<std::string_view> hostOf(std::string_view addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    if (addr.find(']', close + 1) != std::string_view::npos) return std::nullopt;
-    return addr.substr(1, close - 1);
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  return host;
+std::optional<std::string> hostOf(std::string_view addr) {
+  auto hostPort = splitHostPort(addr);
+  if (!hostPort) return std::nullopt;
+  return std::move(hostPort->host);
 }
 
 // An IP address in binary: 4 bytes for IPv4 (also for an IPv4-mapped IPv6 address), else 16.

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "core/address.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/request_parser.hpp"
@@ -60,36 +61,6 @@ Error listenError(std::string_view address, std::string_view cause) {
   return Error(std::move(t));
 }
 
-// Splits "host:port", "[v6]:port" or ":port".
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port, std::string& why) {
-  if (!addr.empty() && addr[0] == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) {
-      why = "missing ']' in address";
-      return false;
-    }
-    if (close + 1 >= addr.size() || addr[close + 1] != ':') {
-      why = "missing port in address";
-      return false;
-    }
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-    return true;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    why = "missing port in address";
-    return false;
-  }
-  if (addr.substr(0, colon).find(':') != std::string_view::npos) {
-    why = "too many colons in address";
-    return false;
-  }
-  host = std::string(addr.substr(0, colon));
-  port = std::string(addr.substr(colon + 1));
-  return true;
-}
-
 // A decimal port must be 0..65535 (the resolver would wrap a larger one); a service name is
 // left to the resolver.
 bool validPort(std::string_view port) {
@@ -101,8 +72,9 @@ bool validPort(std::string_view port) {
 }  // namespace
 
 Result<Listener> Listen(asio::io_context& io, std::string_view address) {
-  std::string host, port, why;
-  if (!splitHostPort(address, host, port, why)) return std::unexpected(listenError(address, why));
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) return std::unexpected(listenError(address, hostPort.error().text()));
+  const auto& [host, port] = *hostPort;
   if (!validPort(port)) return std::unexpected(listenError(address, "invalid port"));
 
   std::vector<tcp::endpoint> candidates;
