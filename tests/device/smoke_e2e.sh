@@ -44,15 +44,17 @@ finish() {
 # Stops at the first failed step: later steps need the earlier ones.
 must() { flunk "$@"; for f in "$work"/*.out "$work"/*.err "$work"/run/server.out; do [[ -s $f ]] && { echo "--- $f"; tail -n 20 "$f"; }; done; finish; }
 
-# start_url <name> <cmd...>: starts a stand-in and waits for the URL it prints first.
-start_url() {
-  local name=$1 url=""
+# start_standin <name> <cmd...>: starts a stand-in and waits for the URL it prints first, into $url.
+# (Not in a command substitution: the process must be this shell's child, for the clean-up.)
+start_standin() {
+  local name=$1
   shift
+  url=""
   "$@" >"$work/$name.url" 2>"$work/$name.err" </dev/null &
   pids+=($!)
   for _ in $(seq 600); do
     url=$(head -n 1 "$work/$name.url" 2>/dev/null)
-    [[ -n "$url" ]] && { echo "$url"; return 0; }
+    [[ -n "$url" ]] && return 0
     kill -0 "${pids[-1]}" 2>/dev/null || break
     sleep 0.05
   done
@@ -64,9 +66,11 @@ espeak-ng -w "$work/spoken.wav" "$word" && sox -q "$work/spoken.wav" -r 16000 -c
   must "espeak-ng and sox make a 16 kHz recording"
 
 app_key=smoke-app access=smoke-token resource=volc.bigasr.sauc.duration ark_key=smoke-ark-key bot_id=bot-smoke
-sauc_url=$(start_url sauc "$sauc" --keywords "$word" --app-key "$app_key" --access-key "$access" \
-  --resource-id "$resource" --workers 2) || must "the recogniser stand-in starts"
-bot_url=$(start_url bot "$bot" --api-key "$ark_key" --bot-id "$bot_id") || must "the bot stand-in starts"
+start_standin sauc "$sauc" --keywords "$word" --app-key "$app_key" --access-key "$access" \
+  --resource-id "$resource" --workers 2 || must "the recogniser stand-in starts"
+sauc_url=$url
+start_standin bot "$bot" --api-key "$ark_key" --bot-id "$bot_id" || must "the bot stand-in starts"
+bot_url=$url
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/run/config"
