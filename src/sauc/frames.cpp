@@ -1,5 +1,7 @@
 #include "sauc/frames.hpp"
 
+#include <array>
+
 #include "core/json.hpp"
 #include "sauc/gzip.hpp"
 
@@ -136,10 +138,30 @@ std::string NewFullClientRequest(std::string_view uid, const AudioMeta& audio, c
 }
 
 std::string NewAudioOnlyRequest(std::int64_t sequence, std::string_view audio) {
-  AsrRequestHeader header;
-  header.messageType = kAudioOnlyRequest;
-  header.flags = sequence < 0 ? kFlagNegSequence : kFlagSequence;
-  return frame(header, sequence, GzipCompress(audio, GzipLevel::Store));
+  // Built in one buffer of its final size: the header, sequence and size fields, then the stored
+  // gzip member written straight behind them.
+  const std::size_t gzipSize = storedGzipSize(audio.size());
+  const auto seq = static_cast<std::uint32_t>(sequence);
+  const auto size = static_cast<std::uint32_t>(gzipSize);
+  const std::array<char, 12> head = {
+      0x11,
+      static_cast<char>(kAudioOnlyRequest << 4 | (sequence < 0 ? kFlagNegSequence : kFlagSequence)),
+      static_cast<char>(kSerializationJSON << 4 | kCompressionGzip),
+      0x00,
+      static_cast<char>(seq >> 24),
+      static_cast<char>(seq >> 16),
+      static_cast<char>(seq >> 8),
+      static_cast<char>(seq),
+      static_cast<char>(size >> 24),
+      static_cast<char>(size >> 16),
+      static_cast<char>(size >> 8),
+      static_cast<char>(size),
+  };
+  std::string out;
+  out.reserve(head.size() + gzipSize);
+  out.append(head.data(), head.size());
+  appendStoredGzip(out, audio);
+  return out;
 }
 
 AuthHeader NewAuthHeader(std::string_view resourceID, std::string_view accessKey, std::string_view appKey,

@@ -56,6 +56,50 @@ std::string GzipCompress(std::string_view data, GzipLevel level) {
   return out;
 }
 
+namespace {
+constexpr std::size_t kMaxStoredBlock = 65535;  // the LEN field of a stored block is 16 bits
+constexpr std::size_t kGzipHeaderSize = 10;
+constexpr std::size_t kStoredBlockHeaderSize = 5;  // BFINAL/BTYPE byte, LEN, NLEN
+constexpr std::size_t kGzipTrailerSize = 8;        // CRC-32, ISIZE
+
+std::size_t storedBlocks(std::size_t size) {
+  return size == 0 ? 1 : (size + kMaxStoredBlock - 1) / kMaxStoredBlock;
+}
+
+void appendLE16(std::string& out, std::uint32_t v) {
+  const char b[2] = {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8 & 0xFF)};
+  out.append(b, sizeof b);
+}
+
+void appendLE32(std::string& out, std::uint32_t v) {
+  appendLE16(out, v & 0xFFFF);
+  appendLE16(out, v >> 16);
+}
+}  // namespace
+
+std::size_t storedGzipSize(std::size_t size) {
+  return kGzipHeaderSize + storedBlocks(size) * kStoredBlockHeaderSize + size + kGzipTrailerSize;
+}
+
+void appendStoredGzip(std::string& out, std::string_view data) {
+  // What zlib writes at level 0: no flags, time stamp 0, XFL 4 (fastest), OS 3 (Unix).
+  static constexpr char header[kGzipHeaderSize] = {0x1f, static_cast<char>(0x8b), 8, 0, 0, 0, 0, 0, 4, 3};
+  out.append(header, sizeof header);
+  std::string_view rest = data;
+  do {
+    std::size_t len = std::min(rest.size(), kMaxStoredBlock);
+    bool last = len == rest.size();
+    out.push_back(last ? 1 : 0);  // BFINAL, BTYPE 00 (stored); blocks start on a byte boundary
+    appendLE16(out, static_cast<std::uint32_t>(len));
+    appendLE16(out, static_cast<std::uint32_t>(~len & 0xFFFF));
+    out.append(rest.substr(0, len));
+    rest.remove_prefix(len);
+  } while (!rest.empty());
+  auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  appendLE32(out, static_cast<std::uint32_t>(crc));
+  appendLE32(out, static_cast<std::uint32_t>(data.size()));  // ISIZE: the size modulo 2^32
+}
+
 std::optional<std::string> GzipDecompress(std::string_view data, std::size_t maxSize) {
   if (data.empty() || data.size() > UINT32_MAX) return std::nullopt;
   thread_local Inflater inflater;

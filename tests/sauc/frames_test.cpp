@@ -180,6 +180,30 @@ TEST(SaucFrames, AudioOnlyRequest) {
   EXPECT_EQ(GzipDecompress(f.substr(12)), "");
 }
 
+// The audio frame is written in place; its bytes are those of the header, sequence and size
+// fields followed by zlib's own stored-block gzip of the audio, for sizes around the 65,535-byte
+// limit of a stored block as well as a 200 ms chunk and empty audio.
+TEST(SaucFrames, AudioOnlyRequestMatchesZlibStoredGzip) {
+  const std::size_t sizes[] = {0, 1, 6400, 65534, 65535, 65536, 131070, 131071, 200000};
+  const std::int64_t sequences[] = {2, -7};
+  for (std::size_t n : sizes) {
+    std::string audio(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) audio[i] = static_cast<char>(i * 131 + i / 251);
+    auto stored = GzipCompress(audio, GzipLevel::Store);
+    EXPECT_EQ(storedGzipSize(n), stored.size()) << n;
+    for (auto seq : sequences) {
+      auto want = bytes({0x11, seq < 0 ? 0x23 : 0x21, 0x11, 0x00}) + be32(static_cast<std::uint32_t>(seq)) +
+                  be32(static_cast<std::uint32_t>(stored.size())) + stored;
+      auto got = NewAudioOnlyRequest(seq, audio);
+      EXPECT_EQ(got.size(), want.size()) << n << " " << seq;
+      EXPECT_TRUE(got == want) << "frame of " << n << " bytes, sequence " << seq << " differs";
+    }
+    std::string appended = "prefix";
+    appendStoredGzip(appended, audio);
+    EXPECT_TRUE(appended == "prefix" + stored) << n;
+  }
+}
+
 TEST(SaucFrames, AuthHeader) {
   AuthHeader want{{"X-Api-Resource-Id", "volc.bigasr.sauc.duration"},
                   {"X-Api-Access-Key", "token"},
