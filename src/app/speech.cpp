@@ -61,16 +61,19 @@ Result<std::int64_t> parseStreamSequence(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  auto quoted = "\"" + std::string(text) + "\"";
+  // Built only when the value is refused: a sequence that parses costs no allocation.
+  auto refuse = [text](std::string_view why) {
+    return fail("invalid sequence \"" + std::string(text) + "\": " + std::string(why));
+  };
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return fail("invalid sequence " + quoted + ": not a decimal integer");
+    return refuse("not a decimal integer");
   }
   // Read as unsigned so that the most negative value is accepted like any other.
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > kMax + (negative ? 1 : 0)) {
-    return fail("invalid sequence " + quoted + ": value out of range");
+    return refuse("value out of range");
   }
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);

@@ -274,7 +274,9 @@ TEST_F(SpeechHandlerTest, SequenceIsCheckedBeforeTheTypeIsActedOn) {
   auto rec = record("SAUC audio message missing or invalid sequence", "warn");
   EXPECT_EQ(test::stringField(rec, "seqStr"), "12a");
   EXPECT_EQ(test::stringField(rec, "streamID"), "01HZXK7Q3M5VB8D9E2F4G6H0U1");
-  EXPECT_NE(test::stringField(rec, "error"), "");
+  EXPECT_EQ(test::stringField(rec, "error"), "invalid sequence \"12a\": not a decimal integer");
+  EXPECT_EQ(parseStreamSequence("99999999999999999999").error().text(),
+            "invalid sequence \"99999999999999999999\": value out of range");
   EXPECT_EQ(audio("01HZXK7Q3M5VB8D9E2F4G6H0U1", -1000001),
             failure("01HZXK7Q3M5VB8D9E2F4G6H0U1", "sequence out of range"));
   EXPECT_EQ(test::field(record("SAUC message sequence out of range", "warn"), "clientSeq"), "-1000001");
