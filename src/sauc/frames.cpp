@@ -164,6 +164,15 @@ std::string NewAudioOnlyRequest(std::int64_t sequence, std::string_view audio) {
   return out;
 }
 
+void setAudioSequence(std::string& frame, std::int64_t sequence) {
+  const auto seq = static_cast<std::uint32_t>(sequence);
+  frame[1] = static_cast<char>(kAudioOnlyRequest << 4 | (sequence < 0 ? kFlagNegSequence : kFlagSequence));
+  frame[4] = static_cast<char>(seq >> 24);
+  frame[5] = static_cast<char>(seq >> 16);
+  frame[6] = static_cast<char>(seq >> 8);
+  frame[7] = static_cast<char>(seq);
+}
+
 AuthHeader NewAuthHeader(std::string_view resourceID, std::string_view accessKey, std::string_view appKey,
                          std::string_view connectID) {
   return {

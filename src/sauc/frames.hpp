@@ -98,6 +98,11 @@ std::string NewFullClientRequest(std::string_view uid, const AudioMeta& audio, c
 // stored blocks (raw PCM hardly compresses; see GzipLevel::Store).
 std::string NewAudioOnlyRequest(std::int64_t sequence, std::string_view audio);
 
+// Renumbers an audio frame made by NewAudioOnlyRequest in place: its flags and sequence become
+// those of NewAudioOnlyRequest(sequence, same audio). Lets a caller build the frame before it
+// knows the number, and number it under its lock. `frame` must be such a frame.
+void setAudioSequence(std::string& frame, std::int64_t sequence);
+
 using AuthHeader = std::vector<std::pair<std::string, std::string>>;
 
 // The four handshake headers X-Api-Resource-Id, X-Api-Access-Key, X-Api-App-Key and

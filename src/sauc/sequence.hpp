@@ -3,8 +3,8 @@
 // The service numbers the frames of one connection 1 (the full client request), 2, 3, ... and
 // negates the number of the last audio frame. A device numbers its chunks either 1, 2, 3, ...
 // (offset 1) or already 2, 3, 4, ... (offset 0), negating its last one; the first chunk decides
-// which. Chunks must then arrive strictly in order. Not thread-safe: the stream session guards
-// it with its connection lock.
+// which. Chunks must then arrive strictly in order. Not thread-safe: it is part of the stream's
+// StreamState, which the session guards with its state lock.
 #pragma once
 
 #include <cstdint>

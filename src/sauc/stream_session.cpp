@@ -55,24 +55,21 @@ struct StreamSession::Io {
   explicit Io(asio::io_context& io) : strand(asio::make_strand(io)), finalTimer(strand) {}
 
   asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer finalTimer;  // strand only
-
-  std::mutex connPtrMu;  // held only to copy or swap `conn`
-  std::shared_ptr<net::WebSocketConn> conn;
-
-  // Audio frames accepted by SendAudio and not yet written, in order; one writer task at a time.
-  std::mutex queueMu;
-  std::deque<std::pair<std::string, std::size_t>> queue;  // frame, audio bytes in it
-  std::size_t queuedBytes = 0;                            // audio bytes in the queue
+  asio::steady_timer finalTimer;
+  // Audio frames accepted by SendAudio and not yet written, in order, with the audio bytes in
+  // each; one writer task at a time.
+  std::deque<std::pair<std::string, std::size_t>> queue;
   bool writing = false;
-  bool lastQueued = false;  // the device's last chunk was accepted
-  bool stopped = false;     // the stream failed or closed: no more audio is taken
-
-  std::shared_ptr<net::WebSocketConn> current() {
-    std::lock_guard lk(connPtrMu);
-    return conn;
-  }
 };
+
+namespace {
+StreamState::Limits limitsOf(const SessionTimeouts& t) {
+  StreamState::Limits l;
+  l.maxQueuedAudio = t.maxQueuedAudio;
+  l.finalResult = t.finalResult;
+  return l;
+}
+}  // namespace
 
 Client NewClientFromConfig(const config::ArkSAUCConfig& sauc) {
   Client c;
@@ -136,16 +133,25 @@ StreamSession::StreamSession(asio::io_context& io, std::string uid, std::string 
       onResponse_(std::move(onResponse)),
       timeouts_(timeouts),
       created_(SteadyClock::now()),
-      lastAudio_(created_.time_since_epoch().count()) {}
+      state_(limitsOf(timeouts), created_) {}
 
 StreamSession::~StreamSession() {
   // A session dropped without Close (its dial failed, or it was never started) holds no
   // connection; anything else was closed by its owner. Close the socket all the same.
-  if (auto conn = io_->current()) conn->close();
+  if (conn_) conn_->close();
+}
+
+std::shared_ptr<net::WebSocketConn> StreamSession::currentConn() const {
+  std::lock_guard lk(mu_);
+  return conn_;
+}
+
+SteadyClock::time_point StreamSession::lastAudio() const {
+  std::lock_guard lk(mu_);
+  return state_.lastAudio();
 }
 
 Status StreamSession::connect(const Context& ctx) {
-  std::lock_guard lk(connMu_);
   auto r = blockOn(io_->strand, connectAsync(ctx), timeouts_.dial + kLoopGrace);
   if (!r) return fail("websocket dial failed", stalled());
   return std::move(*r);
@@ -176,13 +182,18 @@ asio::awaitable<Status> StreamSession::connectAsync(Context ctx) {
   auto conn = std::move(*r);
   logID_ = conn->answer().header("X-Tt-Logid");
   log::debug().str("uid", UID).str("streamID", StreamID).str("logid", logID_).msg("SAUC websocket connected");
+  bool closed;
   {
-    std::lock_guard plk(io_->connPtrMu);
-    io_->conn = std::move(conn);
+    std::lock_guard lk(mu_);
+    closed = state_.closed();
+    if (!closed) {
+      conn_ = conn;
+      state_.connected();
+    }
   }
   // Closed while dialling (the manager shut down): the new connection goes with the session.
-  if (IsClosed()) {
-    if (auto c = io_->current()) c->close();
+  if (closed) {
+    conn->close();
     co_return fail("websocket dial failed: session closed");
   }
   co_return ok();
@@ -193,14 +204,13 @@ asio::any_io_executor StreamSession::executor() const {
 }
 
 Status StreamSession::sendFullRequest() {
-  std::lock_guard lk(connMu_);
   auto r = blockOn(io_->strand, sendFullRequestAsync(), timeouts_.write + timeouts_.fullResponse + kLoopGrace);
   if (!r) return fail("write full request", stalled());
   return std::move(*r);
 }
 
 asio::awaitable<Status> StreamSession::sendFullRequestAsync() {
-  auto conn = io_->current();
+  auto conn = currentConn();
   if (!conn) co_return fail("connection not established");
   // The session always tells the service it streams 16-bit mono PCM at 16 kHz.
   AudioMeta audio{.format = "pcm", .codec = "", .rate = 16000, .bits = 16, .channel = 1};
@@ -226,7 +236,7 @@ asio::awaitable<Status> StreamSession::sendFullRequestAsync() {
 }
 
 void StreamSession::startReceiveLoop() {
-  auto conn = io_->current();
+  auto conn = currentConn();
   auto self = shared_from_this();
   auto loop = [](std::shared_ptr<StreamSession> self,
                  std::shared_ptr<net::WebSocketConn> conn) -> asio::awaitable<void> {
@@ -251,127 +261,109 @@ void StreamSession::startReceiveLoop() {
   asio::co_spawn(io_->strand, loop(self, conn), asio::detached);
 }
 
-void StreamSession::armFinalResultTimer() {
-  auto self = shared_from_this();
-  asio::post(io_->strand, [self] {
-    auto& timer = self->io_->finalTimer;
-    timer.expires_after(self->timeouts_.finalResult);
-    timer.async_wait([self](boost::system::error_code ec) {
-      if (ec || self->IsClosed()) return;
-      log::warn()
-          .str("uid", self->UID)
-          .str("streamID", self->StreamID)
-          .str("logid", self->logID_)
-          .dur("wait", self->timeouts_.finalResult)
-          .msg("SAUC stream session closed: no final result");
-      self->failStream(Error("no final result from the service within " + durationText(self->timeouts_.finalResult),
-                             ErrorKind::Timeout));
-    });
-  });
-}
-
 Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) {
+  // The frame is built before the lock and numbered under it: the audio is copied and its CRC
+  // computed without holding up the stream's other chunks.
+  auto frame = NewAudioOnlyRequest(0, audio);
+  const auto now = SteadyClock::now();
+  bool unusualFirst = false;
+  Result<StreamState::Accepted> accepted;
   {
-    std::shared_lock lk(closeMu_);
-    if (closed_) return fail("session closed");
-  }
-  std::lock_guard lk(connMu_);
-  auto conn = io_->current();
-  if (!conn) return fail("connection not established");
-
-  {
-    // The service reads slower than the device sends (or not at all): refuse the chunk rather
-    // than hold more, before the order state sees it, so the device may send it again. Only this
-    // call (under connMu_) adds to the queue, so the room found here is still there below.
-    std::lock_guard qlk(io_->queueMu);
-    if (io_->queuedBytes + audio.size() > timeouts_.maxQueuedAudio) {
-      return fail("write audio: " + std::to_string(io_->queuedBytes) + " bytes of audio still waiting to be sent");
+    std::lock_guard lk(mu_);
+    accepted = state_.acceptAudio(audio.size(), clientSeq, now, unusualFirst);
+    if (accepted) {
+      setAudioSequence(frame, accepted->sequence);
+      // Posted under the lock, so the strand sees the frames in the order they were accepted.
+      auto deadline = state_.finalResultDeadline().value_or(now);
+      asio::post(io_->strand, [self = shared_from_this(), frame = std::move(frame), size = audio.size(),
+                               last = accepted->last, deadline]() mutable {
+        self->enqueueFrame(std::move(frame), size, last, deadline);
+      });
     }
   }
-  bool deciding = !seq_.offsetDetermined();
-  auto mapped = seq_.map(clientSeq);
-  std::int64_t abs = clientSeq < 0 ? -clientSeq : clientSeq;
-  if (deciding && seq_.offsetDetermined() && abs != 1 && abs != 2) {
+  if (unusualFirst) {
     log::warn()
         .str("uid", UID)
         .str("streamID", StreamID)
         .i64("clientSeq", clientSeq)
         .msg("SAUC first audio sequence is not 1 or 2; assume client uses doubao sequence (offset=0)");
   }
-  if (!mapped) return std::unexpected(mapped.error());
-
-  auto frame = NewAudioOnlyRequest(mapped->sequence, audio);
-  bool startWriter = false;
-  {
-    std::lock_guard qlk(io_->queueMu);
-    // The stream failed or closed meanwhile. Refused here, under the lock the failure takes too,
-    // a last chunk is either in before the failure (which then tells the device) or answered.
-    if (io_->stopped) return fail("session closed");
-    if (mapped->sequence < 0) io_->lastQueued = true;
-    io_->queuedBytes += audio.size();
-    io_->queue.emplace_back(std::move(frame), audio.size());
-    startWriter = !std::exchange(io_->writing, true);
-  }
-  seq_.commit(mapped->abs);
-  lastAudio_.store(SteadyClock::now().time_since_epoch().count());
-  if (startWriter) startWriteLoop(conn);
-  if (mapped->sequence < 0) armFinalResultTimer();
+  if (!accepted) return std::unexpected(accepted.error());
   return ok();
 }
 
-void StreamSession::startWriteLoop(std::shared_ptr<net::WebSocketConn> conn) {
-  auto loop = [](std::shared_ptr<StreamSession> self,
-                 std::shared_ptr<net::WebSocketConn> conn) -> asio::awaitable<void> {
-    for (;;) {
-      std::string frame;
-      std::size_t size = 0;
-      {
-        std::lock_guard lk(self->io_->queueMu);
-        if (self->io_->queue.empty() || self->io_->stopped) {
-          self->io_->queue.clear();
-          self->io_->queuedBytes = 0;
-          self->io_->writing = false;
-          co_return;
-        }
-        std::tie(frame, size) = std::move(self->io_->queue.front());
-        self->io_->queue.pop_front();
-      }
-      auto w = co_await conn->write(std::move(frame), self->timeouts_.write);
-      {
-        std::lock_guard lk(self->io_->queueMu);
-        self->io_->queuedBytes -= size;
-      }
-      if (!w) {
-        // The stream cannot go on: later chunks are refused with "session closed", and the
-        // frames still queued are dropped on the next turn of the loop.
-        self->logIOError(w.error(), "SAUC stream audio write failed");
-        self->failStream(w.error().wrap("write audio"));
+void StreamSession::enqueueFrame(std::string frame, std::size_t audioBytes, bool last,
+                                 SteadyClock::time_point deadline) {
+  io_->queue.emplace_back(std::move(frame), audioBytes);
+  if (!std::exchange(io_->writing, true)) {
+    auto loop = [](std::shared_ptr<StreamSession> self) -> asio::awaitable<void> { co_await self->writeLoop(); };
+    asio::co_spawn(io_->strand, loop(shared_from_this()), asio::detached);
+  }
+  if (!last) return;
+  auto self = shared_from_this();
+  io_->finalTimer.expires_at(deadline);
+  io_->finalTimer.async_wait([self](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (!self->state_.finalResultOverdue(SteadyClock::now())) return;
+    }
+    log::warn()
+        .str("uid", self->UID)
+        .str("streamID", self->StreamID)
+        .str("logid", self->logID_)
+        .dur("wait", self->timeouts_.finalResult)
+        .msg("SAUC stream session closed: no final result");
+    self->failStream(Error("no final result from the service within " + durationText(self->timeouts_.finalResult),
+                           ErrorKind::Timeout));
+  });
+}
+
+asio::awaitable<void> StreamSession::writeLoop() {
+  auto& q = io_->queue;
+  for (;;) {
+    std::shared_ptr<net::WebSocketConn> conn;
+    {
+      std::lock_guard lk(mu_);
+      // The stream failed or closed: the frames still queued are dropped.
+      if (!state_.stopped()) conn = conn_;
+      if (q.empty() || !conn) {
+        for (const auto& f : q) state_.written(f.second);
+        q.clear();
+        io_->writing = false;
+        co_return;
       }
     }
-  };
-  asio::co_spawn(io_->strand, loop(shared_from_this(), std::move(conn)), asio::detached);
+    auto [frame, size] = std::move(q.front());
+    q.pop_front();
+    auto w = co_await conn->write(std::move(frame), timeouts_.write);
+    {
+      std::lock_guard lk(mu_);
+      state_.written(size);
+    }
+    if (!w) {
+      // The stream cannot go on: later chunks are refused with "session closed", and the frames
+      // still queued are dropped on the next turn of the loop.
+      logIOError(w.error(), "SAUC stream audio write failed");
+      failStream(w.error().wrap("write audio"));
+    }
+  }
 }
 
 void StreamSession::Close() {
-  {
-    std::unique_lock lk(closeMu_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  {
-    std::lock_guard lk(io_->queueMu);
-    io_->stopped = true;
-  }
-  // A callback running right now finishes first; later ones see `closed_`.
-  { std::lock_guard lk(callbackMu_); }
   std::shared_ptr<net::WebSocketConn> conn;
+  SteadyClock::time_point lastAudio;
   {
-    std::lock_guard lk(io_->connPtrMu);
-    conn.swap(io_->conn);
+    std::lock_guard lk(mu_);
+    if (!state_.close()) return;
+    conn.swap(conn_);
+    lastAudio = state_.lastAudio();
   }
+  // A callback running right now finishes first; later ones see the session closed.
+  { std::lock_guard lk(callbackMu_); }
   auto now = SteadyClock::now();
   auto age = now - created_;
-  auto idle = now - lastAudio();
+  auto idle = now - lastAudio;
   if (conn) {
     conn->close();
     if (auto self = weak_from_this().lock()) {
@@ -390,9 +382,8 @@ void StreamSession::Close() {
 void StreamSession::failStream(const Error& why) {
   bool tell;
   {
-    std::lock_guard lk(io_->queueMu);
-    io_->stopped = true;
-    tell = io_->lastQueued;
+    std::lock_guard lk(mu_);
+    tell = state_.stop();
   }
   if (tell) {
     StreamResponse r;
@@ -406,8 +397,10 @@ void StreamSession::failStream(const Error& why) {
 
 void StreamSession::deliver(const StreamResponse& r, bool last) {
   std::lock_guard lk(callbackMu_);
-  if (lastDelivered_ || IsClosed()) return;
-  if (last) lastDelivered_ = true;
+  {
+    std::lock_guard slk(mu_);
+    if (!state_.claimDelivery(last)) return;
+  }
   if (!onResponse_) return;
   try {
     onResponse_(r);
@@ -422,8 +415,8 @@ void StreamSession::logIOError(const Error& e, std::string_view msg) const {
 }
 
 bool StreamSession::IsClosed() const {
-  std::shared_lock lk(closeMu_);
-  return closed_;
+  std::lock_guard lk(mu_);
+  return state_.closed();
 }
 
 }  // namespace vask::sauc

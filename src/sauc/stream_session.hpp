@@ -4,13 +4,20 @@
 // answered with success, receive task started, audio accepted) → closed. `Close` is the only
 // way to closed; a closed session never reopens.
 //
+// Parts: the stream's state without I/O (StreamState: chunk order, queued audio, flags, the
+// final-result deadline) behind one lock, and this shell, whose network work (dial, full
+// request, the writer of audio frames, the receive task, the final-result timer) runs on the
+// session's strand.
+//
 // Threads:
 // - `SendAudio` is called from MQTT router worker threads (several may call at once for one
-//   session). It checks the chunk's number, frames it and queues it for the session's writer
-//   task without waiting for the write: a worker that waited for each frame to reach the socket
-//   held up every other stream's messages behind one slow connection, and at a thousand streams
-//   kept the router's in-flight slots full (bench/speech). A failed write is logged, closes the
-//   session, and the device's next chunk is refused with "session closed".
+//   session). Under the state lock it checks the chunk, numbers its frame (built before the lock)
+//   and posts it to the strand, so frames reach the writer in the order their chunks were
+//   accepted; it does not wait for the write: a worker that waited for each frame to reach the
+//   socket held up every other stream's messages behind one slow connection, and at a thousand
+//   streams kept the router's in-flight slots full (bench/speech). The audio path takes the state
+//   lock once and the strand's queue once. A failed write is logged, closes the session, and the
+//   device's next chunk is refused with "session closed".
 // - Once the device's last chunk is accepted the device sends nothing more and only waits for
 //   results, so a stream that fails after that point (a write or read fails, or no final result
 //   comes within the limit) hands one last failure record to `onResponse` before it closes:
@@ -20,12 +27,11 @@
 //   record at a time, so the callback must not block (publishing is asynchronous) and must not
 //   call `Close`. No record is delivered once `Close` has returned.
 // - `Close` and `IsClosed` may be called from any thread.
-// Locks: `connMu_` serialises SendAudio and guards the sequence state; `closeMu_` guards `closed_`.
-// The two are never held together; `conn` itself sits behind a third lock that is only held to
-// copy or swap the pointer, so the receive task and `Close` never wait for a pending write.
+// Locks: `mu_` guards the state and the connection pointer and is held only for short steps,
+// never across I/O or the callback; `callbackMu_` is held while the callback runs (taken before
+// `mu_` when both are needed), so `Close` can wait for a running callback.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,7 +39,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -41,7 +46,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "sauc/frames.hpp"
-#include "sauc/sequence.hpp"
+#include "sauc/stream_state.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -122,9 +127,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   bool IsClosed() const;
 
   SteadyClock::time_point created() const { return created_; }
-  SteadyClock::time_point lastAudio() const {
-    return SteadyClock::time_point(SteadyClock::duration(lastAudio_.load()));
-  }
+  SteadyClock::time_point lastAudio() const;
 
  private:
   friend class SessionManager;
@@ -145,35 +148,33 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   boost::asio::any_io_executor executor() const;
   // Starts the receive task on the session's strand.
   void startReceiveLoop();
-  void armFinalResultTimer();
+  // Strand: takes one accepted frame for the writer; `last` arms the final-result timer.
+  void enqueueFrame(std::string frame, std::size_t audioBytes, bool last, SteadyClock::time_point deadline);
+  // Strand: writes the queued frames until the queue is empty.
+  boost::asio::awaitable<void> writeLoop();
   // Logs a failed read or write of the connection at error level, unless the session is closed.
   void logIOError(const Error& e, std::string_view msg) const;
-  // Writes the queued frames on the strand until the queue is empty.
-  void startWriteLoop(std::shared_ptr<net::WebSocketConn> conn);
   // Ends a stream that cannot go on: no further audio is taken; when the device's last chunk was
   // already accepted, the device is told with a failure record carrying `why`. Then closes.
   void failStream(const Error& why);
   // Hands `r` to the callback unless the session is closed or its last record was delivered;
   // `last` marks the stream's last record (final result or failure).
   void deliver(const StreamResponse& r, bool last);
+  std::shared_ptr<net::WebSocketConn> currentConn() const;
 
   struct Io;
-  std::unique_ptr<Io> io_;
+  std::unique_ptr<Io> io_;  // strand, timer and the writer's queue: strand only
   Client client_;
   ResponseCallback onResponse_;
   SessionTimeouts timeouts_;
   std::string logID_;
-
-  std::mutex connMu_;  // serialises writes; guards seq_
-  SequenceMapper seq_;
   const SteadyClock::time_point created_;
-  std::atomic<SteadyClock::rep> lastAudio_;
 
-  mutable std::shared_mutex closeMu_;
-  bool closed_ = false;
+  mutable std::mutex mu_;
+  StreamState state_;                            // under mu_
+  std::shared_ptr<net::WebSocketConn> conn_;     // under mu_
 
-  std::mutex callbackMu_;       // held while onResponse runs
-  bool lastDelivered_ = false;  // under callbackMu_
+  std::mutex callbackMu_;  // held while onResponse runs
 };
 
 }  // namespace vask::sauc

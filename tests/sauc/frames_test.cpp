@@ -198,6 +198,12 @@ TEST(SaucFrames, AudioOnlyRequestMatchesZlibStoredGzip) {
       EXPECT_EQ(got.size(), want.size()) << n << " " << seq;
       EXPECT_TRUE(got == want) << "frame of " << n << " bytes, sequence " << seq << " differs";
     }
+    // Numbered after it was built: the same frame as one built with its number.
+    auto renumbered = NewAudioOnlyRequest(2, audio);
+    setAudioSequence(renumbered, -7);
+    EXPECT_TRUE(renumbered == NewAudioOnlyRequest(-7, audio)) << n;
+    setAudioSequence(renumbered, 0x100000003LL);
+    EXPECT_TRUE(renumbered == NewAudioOnlyRequest(3, audio)) << n;
     std::string appended = "prefix";
     appendStoredGzip(appended, audio);
     EXPECT_TRUE(appended == "prefix" + stored) << n;

@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <algorithm>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "net/runtime.hpp"
@@ -218,6 +220,72 @@ TEST_F(SaucSessionTest, StreamsAudioAndDeliversResults) {
     EXPECT_EQ((*s)->SendAudio("x", 9).error().text(), "session closed");
     expectClosedOnce(id);
   }
+}
+
+// Workers racing with the chunks of one stream: each holds a shuffled share of 2..K (chunk 1
+// goes first, so the device counts from 1) and offers its chunks again until each is taken. Only
+// the next chunk in order is taken and a refused one moves nothing, so every chunk is taken
+// exactly once and the service sees 3..K+1 in order, the last one negated, each with its audio.
+TEST_F(SaucSessionTest, ConcurrentSendersAreTakenStrictlyInOrder) {
+  constexpr int kChunks = 120;
+  constexpr int kThreads = 4;
+  Results& results = newResults();
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0CC";
+  auto s = start(id, results);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto chunk = [](int n) { return "chunk " + std::to_string(n); };
+  ASSERT_TRUE((*s)->SendAudio(chunk(1), 1).has_value());
+
+  std::vector<int> order;
+  for (int n = 2; n <= kChunks; ++n) order.push_back(n);
+  std::mt19937 rng(20240611);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::atomic<int> taken{1};
+  std::mutex mu;
+  std::vector<std::string> unexpected;  // refusals other than the order check
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<int> mine;
+      for (std::size_t i = t; i < order.size(); i += kThreads) mine.push_back(order[i]);
+      // Bounded: a refusal that moved the order would leave a chunk that is never taken.
+      for (int round = 0; !mine.empty() && round < 200'000; ++round) {
+        bool progress = false;
+        for (auto it = mine.begin(); it != mine.end();) {
+          std::int64_t seq = *it == kChunks ? -*it : *it;
+          auto st = (*s)->SendAudio(chunk(*it), seq);
+          if (st) {
+            ++taken;
+            progress = true;
+            it = mine.erase(it);
+            continue;
+          }
+          if (st.error().text().rfind("sequence out of order: ", 0) != 0) {
+            std::lock_guard lk(mu);
+            unexpected.push_back(st.error().text());
+          }
+          ++it;
+        }
+        if (!progress) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(taken.load(), kChunks);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+
+  ASSERT_TRUE(results.waitCount(kChunks));
+  auto rec = fake.stream(id);
+  std::vector<std::int32_t> wantSeq;
+  std::vector<std::string> wantAudio;
+  for (int n = 1; n <= kChunks; ++n) {
+    wantSeq.push_back(n == kChunks ? -(n + 1) : n + 1);
+    wantAudio.push_back(chunk(n));
+  }
+  EXPECT_EQ(rec.sequences, wantSeq);
+  EXPECT_EQ(rec.audio, wantAudio);
+  EXPECT_TRUE(rec.errors.empty());
+  EXPECT_TRUE(results.all().back().IsFinal);
 }
 
 TEST_F(SaucSessionTest, HandshakeCarriesTheFourHeadersAndTheFullRequest) {
