@@ -379,6 +379,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
     }
   }
 
+  // Hands a publish to the session (its completion registered under `token`) and writes.
+  void startPublish(Session::Token token, const OutgoingPublish& msg) {
+    if (socketClosed) {
+      onComplete(token, fail("mqtt5: client is closed"));
+      return;
+    }
+    session.publish(token, msg, Session::Clock::now());
+    droppedQoS0.store(session.droppedQoS0(), std::memory_order_relaxed);
+    afterEvents();
+  }
+
   Session::Token add(std::function<void(Status)> done) {
     auto t = nextToken++;
     completions.emplace(t, std::move(done));
@@ -482,14 +493,43 @@ Status Client::Publish(const Context& ctx, OutgoingPublish msg) {
 
 void Client::PublishAsync(OutgoingPublish msg, std::function<void(Status)> done) {
   asio::post(impl_->strand, [self = impl_, msg = std::move(msg), done = std::move(done)]() mutable {
-    auto token = self->add(std::move(done));
-    if (self->socketClosed) {
-      self->onComplete(token, fail("mqtt5: client is closed"));
+    self->startPublish(self->add(std::move(done)), msg);
+  });
+}
+
+void Client::PublishAsync(const Context& ctx, std::chrono::steady_clock::duration limit, OutgoingPublish msg,
+                          std::function<void(Status)> done) {
+  asio::post(impl_->strand, [self = impl_, ctx, limit, msg = std::move(msg), done = std::move(done)]() mutable {
+    if (ctx.done()) {
+      if (done) done(fail(ctxError(ctx)));
       return;
     }
-    self->session.publish(token, msg, Session::Clock::now());
-    self->droppedQoS0.store(self->session.droppedQoS0(), std::memory_order_relaxed);
-    self->afterEvents();
+    // What ends the publish early; both go with its completion, whichever way it ends.
+    struct Ending {
+      std::optional<asio::steady_timer> timer;
+      CancelHook hook;
+    };
+    auto ending = std::make_shared<Ending>();
+    auto token = self->add([ending, done = std::move(done)](Status st) {
+      if (ending->timer) ending->timer->cancel();
+      ending->hook.reset();
+      if (done) done(std::move(st));
+    });
+    std::weak_ptr<Impl> weak = self;
+    if (limit.count() > 0) {
+      ending->timer.emplace(self->strand, limit);
+      ending->timer->async_wait([weak, token](boost::system::error_code ec) {
+        if (ec) return;  // the publish ended first
+        if (auto s = weak.lock()) s->onComplete(token, fail(deadlineError()));
+      });
+    }
+    // The hook runs on the cancelling (or deadline) thread: it only hands the ending to the strand.
+    ending->hook = ctx.onCancel([weak, token, ctx] {
+      auto s = weak.lock();
+      if (!s) return;
+      asio::post(s->strand, [s, token, e = ctxError(ctx)] { s->onComplete(token, fail(e)); });
+    });
+    self->startPublish(token, msg);
   });
 }
 

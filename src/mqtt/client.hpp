@@ -87,6 +87,12 @@ class Client {
   // Non-blocking and order-preserving with the other publishes. `done` (may be empty) runs once
   // on the strand with the outcome; not at all when the runtime has stopped.
   void PublishAsync(OutgoingPublish msg, std::function<void(Status)> done);
+  // The same, ended early and without any thread waiting: with ctx's error when ctx ends first
+  // (at once when it already has, and then nothing is sent), and with "context deadline
+  // exceeded" (kind Deadline) once `limit` has passed (a timer on the connection's strand; zero
+  // or below: none). An acknowledgement that comes after that is ignored.
+  void PublishAsync(const Context& ctx, std::chrono::steady_clock::duration limit, OutgoingPublish msg,
+                    std::function<void(Status)> done);
   // SUBSCRIBE with one filter; waits for the SUBACK (a failure reason code is an error). Blocking.
   Status Subscribe(const Context& ctx, std::string filter, std::uint8_t qos);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -299,6 +300,93 @@ TEST_F(ClientTest, ContextEndsABlockingPublishButNotTheConnection) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().is(ErrorKind::Canceled));
   EXPECT_TRUE(c->Publish(Context::background(), pub("t", "x", 1)).has_value());
+}
+
+// The non-blocking publish ends early with its context's error or at its time limit while the
+// broker withholds the PUBACK; the connection serves the next publish.
+TEST(ClientPublishAsync, EndsWithTheContextErrorOrAtItsLimitAndTheClientGoesOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // payloads of the PUBLISHes the broker got
+  test::ScriptedBroker broker([&](test::ScriptedBroker::Conn& c) {
+    if (c.expect(PacketType::Connect).empty()) return;
+    c.send(ConnackPacket{});
+    for (;;) {
+      auto raw = c.expect(PacketType::Publish);
+      if (raw.empty()) return;
+      auto p = std::get<PublishPacket>(*decode(raw));
+      {
+        std::lock_guard lk(mu);
+        seen.emplace_back(p.payload);
+        cv.notify_all();
+      }
+      if (p.payload != "ack") continue;  // the others never get their PUBACK
+      AckPacket ack;
+      ack.packetId = p.packetId;
+      c.send(ack);
+    }
+  });
+  net::Runtime runtime{2, 1};
+  auto c = Client::Dial(runtime, Context::background(), broker.address(), 5s, {});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_FALSE((*c)->Connect(Context::background(), ConnectOptions{}).err.has_value());
+
+  // Starts a publish; the future has its outcome (the promise throws if it came twice).
+  auto start = [&](const Context& ctx, std::chrono::milliseconds limit, std::string payload) {
+    auto done = std::make_shared<std::promise<Status>>();
+    auto f = done->get_future();
+    (*c)->PublishAsync(ctx, limit, pub("t", std::move(payload), 1), [done](Status st) { done->set_value(st); });
+    return f;
+  };
+  auto outcome = [](std::future<Status>& f) -> Status {
+    if (f.wait_for(10s) != std::future_status::ready) return fail("no outcome");
+    return f.get();
+  };
+  auto brokerSaw = [&](const std::string& payload) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return std::find(seen.begin(), seen.end(), payload) != seen.end(); });
+  };
+
+  {  // cancelled before: nothing goes out
+    auto [ctx, cancel] = Context::background().withCancel();
+    cancel();
+    auto f = start(ctx, 5s, "before");
+    auto st = outcome(f);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(ErrorKind::Canceled)) << st.error().text();
+  }
+  {  // cancelled while waiting for the PUBACK
+    auto [ctx, cancel] = Context::background().withCancel();
+    auto f = start(ctx, 5s, "waiting");
+    ASSERT_TRUE(brokerSaw("waiting"));
+    cancel();
+    auto st = outcome(f);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(ErrorKind::Canceled)) << st.error().text();
+  }
+  {  // the limit passes
+    auto f = start(Context::background(), 100ms, "limit");
+    auto st = outcome(f);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(ErrorKind::Deadline)) << st.error().text();
+    EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  }
+  {  // the context's own deadline passes
+    auto [ctx, release] = Context::background().withTimeout(100ms);
+    auto f = start(ctx, 0ms, "deadline");
+    auto st = outcome(f);
+    release();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().is(ErrorKind::Deadline)) << st.error().text();
+  }
+  auto f = start(Context::background(), 5s, "ack");
+  EXPECT_TRUE(outcome(f).has_value()) << "the connection goes on";
+  EXPECT_TRUE((*c)->connected());
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "before"), 0) << "a publish cancelled before it started is not sent";
+  }
+  (*c)->Disconnect(0);
 }
 
 TEST_F(ClientTest, BlockingCallsFromACallbackFailInsteadOfDeadlocking) {
