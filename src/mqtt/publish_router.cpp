@@ -60,25 +60,39 @@ struct Slots {
   void release() { used.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
-struct Route {
-  std::uint64_t id;
-  Context baseCtx;
-  std::string filter;
-  PublishHandler handler;
-  std::shared_ptr<Slots> sem;
-};
-
-struct Task {
-  Context ctx;
-  std::shared_ptr<const PublishMessage> msg;
-  const std::string* filter;  // owned by the route, kept alive by `route`
-  std::shared_ptr<const Route> route;
-};
-
 // The process-wide figures: every router adds to them (relaxed; read by the metrics scrape).
 std::atomic<std::uint64_t> gDroppedInflight{0};
 std::atomic<std::uint64_t> gDroppedQueueFull{0};
 std::atomic<std::int64_t> gQueued{0};
+
+}  // namespace
+
+struct PublishRouter::Route {
+  std::uint64_t id;
+  Context baseCtx;
+  std::string filter;
+  AsyncPublishHandler handler;
+  std::shared_ptr<Slots> sem;  // none: no in-flight limit
+};
+
+// One task's slot and its count in `State::wg`: both are given back when the holder goes.
+struct RouteSlot::Holder {
+  Holder(std::shared_ptr<PublishRouter::State> s, std::shared_ptr<const PublishRouter::Route> r);
+  ~Holder();
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  std::shared_ptr<PublishRouter::State> state;
+  std::shared_ptr<const PublishRouter::Route> route;
+};
+
+namespace {
+
+struct Task {
+  Context ctx;
+  std::shared_ptr<const PublishMessage> msg;
+  std::shared_ptr<const PublishRouter::Route> route;
+  RouteSlot slot;
+};
 
 }  // namespace
 
@@ -103,7 +117,8 @@ struct PublishRouter::State {
   bool queueClosed = false;
   int idle = 0;
 
-  // Tasks queued or running (`wg`).
+  // Slots held (a task queued, running, or finishing after its handler returned) plus handlers
+  // running: Close waits for zero.
   std::mutex wgmu;
   std::condition_variable wgcv;
   std::size_t wg = 0;
@@ -172,23 +187,45 @@ struct PublishRouter::State {
   static void worker(std::shared_ptr<State> s) {
     while (auto task = s->pop()) {
       if (!s->closed.load()) {
+        s->wgAdd();  // the handler itself: it may give its slot away and go on running
+        const auto& route = *task->route;
         try {
-          task->route->handler(task->ctx, *task->msg);
+          route.handler(task->ctx, std::move(task->msg), std::move(task->slot));
         } catch (const std::exception& e) {
-          log::error().str("panic", e.what()).str("filter", *task->filter).msg("mqtt5: publish handler panic");
+          log::error().str("panic", e.what()).str("filter", route.filter).msg("mqtt5: publish handler panic");
         } catch (...) {
           log::error()
               .str("panic", "unknown exception")
-              .str("filter", *task->filter)
+              .str("filter", route.filter)
               .msg("mqtt5: publish handler panic");
         }
+        task.reset();  // the message copy goes before the task is uncounted
+        s->wgDone();
       }
-      if (task->route->sem) task->route->sem->release();
-      task.reset();  // the message copy goes before the task is uncounted
-      s->wgDone();
+      // A discarded task gives its slot back here.
     }
   }
 };
+
+RouteSlot::Holder::Holder(std::shared_ptr<PublishRouter::State> s, std::shared_ptr<const PublishRouter::Route> r)
+    : state(std::move(s)), route(std::move(r)) {
+  state->wgAdd();
+}
+
+RouteSlot::Holder::~Holder() {
+  if (route->sem) route->sem->release();
+  route.reset();
+  state->wgDone();
+}
+
+RouteSlot& RouteSlot::operator=(RouteSlot&& o) noexcept {
+  if (this != &o) state_ = std::move(o.state_);
+  return *this;
+}
+
+void RouteSlot::release() {
+  state_.reset();
+}
 
 std::optional<std::string_view> PublishMessage::GetUserProperty(std::string_view key) const {
   for (const auto& p : UserProperties) {
@@ -264,8 +301,24 @@ std::shared_ptr<PublishRouter> PublishRouter::detached(int workers, int queueCap
   if (workers < 1) workers = kDefaultWorkers;
   if (queueCapacity <= 0) queueCapacity = kDefaultQueueCapacity;
   auto state = std::make_shared<State>(workers, queueCapacity);
-  for (int i = 0; i < workers; ++i) std::thread(State::worker, state).detach();
-  return std::shared_ptr<PublishRouter>(new PublishRouter(std::move(state)));
+  std::shared_ptr<PublishRouter> r(new PublishRouter(state));
+  r->workers_.reserve(static_cast<std::size_t>(workers));
+  for (int i = 0; i < workers; ++i) r->workers_.emplace_back(State::worker, state);
+  return r;
+}
+
+void PublishRouter::joinWorkers() {
+  const auto self = std::this_thread::get_id();
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      // The last reference went in a handler: this worker cannot join itself. The queue is
+      // closed, so it ends as soon as its handler returns (it keeps the state alive until then).
+      t.detach();
+      continue;
+    }
+    t.join();
+  }
 }
 
 Result<std::shared_ptr<PublishRouter>> PublishRouter::NewPublishRouter(std::shared_ptr<Client> client, int workers,
@@ -288,6 +341,7 @@ PublishRouter::~PublishRouter() {
     state_->closed = true;
     state_->closeQueue();
   }
+  joinWorkers();
 }
 
 bool PublishRouter::closed() const {
@@ -310,6 +364,23 @@ std::int64_t PublishRouter::queuedTasks() {
 
 Result<std::function<void()>> PublishRouter::Register(const Context& base, std::string filter, PublishHandler handler,
                                                       int limit) {
+  AsyncPublishHandler h;
+  if (handler) {
+    // The slot is given back when the handler returns (or throws).
+    h = [handler = std::move(handler)](const Context& ctx, std::shared_ptr<const PublishMessage> msg, RouteSlot) {
+      handler(ctx, *msg);
+    };
+  }
+  return add(base, std::move(filter), std::move(h), limit);
+}
+
+Result<std::function<void()>> PublishRouter::RegisterAsync(const Context& base, std::string filter,
+                                                           AsyncPublishHandler handler, int limit) {
+  return add(base, std::move(filter), std::move(handler), limit);
+}
+
+Result<std::function<void()>> PublishRouter::add(const Context& base, std::string filter, AsyncPublishHandler handler,
+                                                 int limit) {
   auto& s = *state_;
   if (s.closed.load()) return fail("mqtt5: router is closed");
   if (filter.empty()) return fail("mqtt5: filter cannot be empty");
@@ -351,10 +422,10 @@ bool PublishRouter::receive(const PublishPacket& packet) {
       continue;
     }
     if (!msg) msg = std::make_shared<const PublishMessage>(PublishMessage::from(packet));
-    s.wgAdd();
-    if (!s.tryPush(Task{route->baseCtx, msg, &route->filter, route})) {
-      s.wgDone();
-      if (route->sem) route->sem->release();
+    Task task{route->baseCtx, msg, route, RouteSlot()};
+    task.slot.state_ = std::make_shared<RouteSlot::Holder>(state_, route);
+    if (!s.tryPush(std::move(task))) {
+      task.slot.release();  // given back before the drop is counted
       s.dropForQueueFull(route->filter);
     }
   }
@@ -381,10 +452,14 @@ Status PublishRouter::Close(const Context& deadline) {
     std::lock_guard lk(st->wgmu);
     st->wgcv.notify_all();
   });
-  std::unique_lock lk(s.wgmu);
-  s.wgcv.wait(lk, [&] { return s.wg == 0 || deadline.done(); });
-  if (s.wg == 0) return ok();
-  return deadline.err();
+  {
+    std::unique_lock lk(s.wgmu);
+    s.wgcv.wait(lk, [&] { return s.wg == 0 || deadline.done(); });
+    if (s.wg != 0) return deadline.err();  // the destructor joins the workers
+  }
+  // Every handler has returned: the workers are ending (the queue is closed).
+  joinWorkers();
+  return ok();
 }
 
 }  // namespace vask::mqtt

@@ -10,6 +10,12 @@
 // Handlers run on the router's worker threads and may block (database, HTTP calls with their
 // own deadlines); at most `workers` run at once across all routes. A handler that throws is
 // logged as "mqtt5: publish handler panic" (fields `panic`, `filter`) and the worker goes on.
+// A task holds its route's in-flight slot through a `RouteSlot`: a handler registered with
+// `RegisterAsync` gets it and may keep it past its return (an answer waiting for its PUBACK), so
+// that the route's limit counts unfinished work without a worker thread waiting for it.
+//
+// The workers are a fixed pool of threads, joined by `Close` once they have finished in time,
+// else by the destructor.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/context.hpp"
@@ -29,7 +36,8 @@ namespace vask::mqtt {
 
 class Client;
 
-// An incoming PUBLISH as handed to handlers: private copies of everything.
+// An incoming PUBLISH as handed to handlers: private copies of everything, made once per packet
+// and shared by every route (and request view) it reaches.
 struct PublishMessage {
   std::string Topic;
   std::string Payload;
@@ -46,6 +54,33 @@ struct PublishMessage {
 };
 
 using PublishHandler = std::function<void(const Context&, const PublishMessage&)>;
+
+class PublishRouter;
+
+// A task's hold on its route's in-flight slot; while it lives, the task also counts as running for
+// `Close`. Move-only; `release` (or the destructor) gives the slot back, once. Safe to release
+// from any thread, also after the router is gone.
+class RouteSlot {
+ public:
+  RouteSlot() = default;
+  RouteSlot(RouteSlot&& o) noexcept = default;
+  RouteSlot& operator=(RouteSlot&& o) noexcept;
+  RouteSlot(const RouteSlot&) = delete;
+  RouteSlot& operator=(const RouteSlot&) = delete;
+  ~RouteSlot() { release(); }
+
+  void release();
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  friend class PublishRouter;
+  struct Holder;
+  std::shared_ptr<Holder> state_;  // none once released or moved from
+};
+
+// A handler that owns its task's slot: the task ends when the slot is released, which may be
+// after the handler returned (from any thread).
+using AsyncPublishHandler = std::function<void(const Context&, std::shared_ptr<const PublishMessage>, RouteSlot)>;
 
 // The generic JSON result record {success, text, error}; `error` is left out when empty.
 struct ResultMessage {
@@ -86,7 +121,9 @@ class PublishRouter {
   // A router that is fed through `receive` only (tests, benchmarks).
   static std::shared_ptr<PublishRouter> detached(int workers, int queueCapacity);
 
-  // Closes (without waiting) and lets the workers end on their own.
+  // Closes (without waiting for the tasks whose slots are still held) and joins the workers that
+  // Close did not join: a handler still running is waited for. On a worker itself (the last
+  // reference dropped by a handler) that worker is left to end by itself; the others are joined.
   ~PublishRouter();
   PublishRouter(const PublishRouter&) = delete;
   PublishRouter& operator=(const PublishRouter&) = delete;
@@ -96,14 +133,19 @@ class PublishRouter {
   // "mqtt5: router is closed", "mqtt5: filter cannot be empty", "mqtt5: handler cannot be nil".
   // The filter is used as given (not normalised). Safe from any thread.
   Result<std::function<void()>> Register(const Context& base, std::string filter, PublishHandler handler, int limit);
+  // The same for a handler that gets the task's slot (see AsyncPublishHandler); same errors.
+  Result<std::function<void()>> RegisterAsync(const Context& base, std::string filter, AsyncPublishHandler handler,
+                                              int limit);
   // Removes a route; tasks of it already queued still run. Unknown ids change nothing.
   void Unregister(std::uint64_t id);
 
   // Stops taking messages and registrations, discards queued tasks, writes the info record
   // "mqtt5: publish router closed" with this router's drop totals (fields
   // `dropped_route_inflight_limit`, `dropped_router_queue_full`), and waits until running
-  // handlers finish or `deadline` ends (its error is returned then; the handlers finish in the
-  // background). A second call returns at once. Must not be called from a handler.
+  // handlers finish and held slots are released, or `deadline` ends (its error is returned then;
+  // the handlers finish in the background and the destructor joins their threads). When the wait
+  // succeeds, the worker threads are joined before Close returns. A second call returns at once.
+  // Must not be called from a handler.
   Status Close(const Context& deadline);
 
   // The receive callback (run by the client's receiving task; never waits): true when at least
@@ -120,10 +162,15 @@ class PublishRouter {
   static std::int64_t queuedTasks();
 
   struct State;
+  struct Route;
 
  private:
   explicit PublishRouter(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  Result<std::function<void()>> add(const Context& base, std::string filter, AsyncPublishHandler handler, int limit);
+  void joinWorkers();
+
   std::shared_ptr<State> state_;
+  std::vector<std::thread> workers_;  // joined by Close or the destructor
   std::shared_ptr<Client> client_;
   std::uint64_t callbackId_ = 0;
 };

@@ -15,6 +15,29 @@ constexpr auto kAnswerPublishLimit = std::chrono::seconds(5);
 constexpr std::string_view kAnswerContentType = "application/json";
 }  // namespace
 
+Message::Message(std::shared_ptr<const PublishMessage> request) : request_(std::move(request)) {
+  if (!request_) return;
+  Topic = request_->Topic;
+  Payload = request_->Payload;
+  QoS = request_->QoS;
+  UserProperties = request_->UserProperties;
+}
+
+namespace {
+std::shared_ptr<const PublishMessage> ownRequest(std::string topic, std::string payload, std::uint8_t qos,
+                                                 std::vector<UserProperty> userProperties) {
+  auto m = std::make_shared<PublishMessage>();
+  m->Topic = std::move(topic);
+  m->Payload = std::move(payload);
+  m->QoS = qos;
+  m->UserProperties = std::move(userProperties);
+  return m;
+}
+}  // namespace
+
+Message::Message(std::string topic, std::string payload, std::uint8_t qos, std::vector<UserProperty> userProperties)
+    : Message(ownRequest(std::move(topic), std::move(payload), qos, std::move(userProperties))) {}
+
 std::optional<std::string_view> Message::GetUserProperty(std::string_view key) const {
   for (const auto& p : UserProperties) {
     if (p.Key == key) return std::string_view(p.Value);
@@ -22,11 +45,11 @@ std::optional<std::string_view> Message::GetUserProperty(std::string_view key) c
   return std::nullopt;
 }
 
-std::string Message::GetEnv() const {
-  return std::string(GetUserProperty("env").value_or(""));
+std::string_view Message::GetEnv() const {
+  return GetUserProperty("env").value_or("");
 }
-std::string Message::GetSequence() const {
-  return std::string(GetUserProperty("sequence").value_or(""));
+std::string_view Message::GetSequence() const {
+  return GetUserProperty("sequence").value_or("");
 }
 
 Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg) {
@@ -61,17 +84,34 @@ Result<std::shared_ptr<Subscriber>> Subscriber::NewSubscriber(std::shared_ptr<In
   return std::shared_ptr<Subscriber>(new Subscriber(std::move(instance), std::move(*router)));
 }
 
+std::shared_ptr<Subscriber> Subscriber::overClient(std::shared_ptr<mqtt::Client> client,
+                                                   std::shared_ptr<PublishRouter> router) {
+  std::shared_ptr<Subscriber> s(new Subscriber(nullptr, std::move(router)));
+  s->client_ = std::move(client);
+  return s;
+}
+
+std::shared_ptr<mqtt::Client> Subscriber::client() const {
+  std::lock_guard lk(mu_);
+  if (closed_) return nullptr;
+  return instance_ ? instance_->Client() : client_;
+}
+
 Status Subscriber::HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
                                  ResponseTopicFunc getResponseTopic, std::uint8_t qos) {
   std::shared_ptr<Instance> instance;
+  std::shared_ptr<mqtt::Client> fixedClient;
   std::shared_ptr<PublishRouter> router;
+  bool closed;
   {
     std::lock_guard lk(mu_);
     instance = instance_;
+    fixedClient = client_;
     router = router_;
+    closed = closed_;
   }
-  if (!instance) return fail("mqtt5: subscriber is closed");
-  auto client = instance->Client();
+  if (closed) return fail("mqtt5: subscriber is closed");
+  auto client = instance ? instance->Client() : fixedClient;
   if (!client) return fail("mqtt5: instance is not connected");
   if (!router) return fail("mqtt5: router is not initialized");
   if (subscriptionTopic.empty()) return fail("mqtt5: subscriptionTopic cannot be empty");
@@ -84,11 +124,12 @@ Status Subscriber::HandleMessage(const Context& base, const std::string& subscri
   // The broker delivers shared-subscription messages under their own topic.
   auto filter = normalizeSubscriptionFilter(subscriptionTopic);
   std::weak_ptr<const Subscriber> weak = shared_from_this();
-  auto unregister = router->Register(
+  auto unregister = router->RegisterAsync(
       base, filter,
       [weak, handler = std::move(handler), getResponseTopic = std::move(getResponseTopic), qos](
-          const Context& ctx, const PublishMessage& request) {
-        if (auto self = weak.lock()) self->answer(ctx, request, handler, getResponseTopic, qos);
+          const Context& ctx, std::shared_ptr<const PublishMessage> request, RouteSlot slot) {
+        if (auto self = weak.lock())
+          self->answer(ctx, std::move(request), std::move(slot), handler, getResponseTopic, qos);
       },
       kRouteLimit);
   if (!unregister) return std::unexpected(unregister.error());
@@ -97,13 +138,14 @@ Status Subscriber::HandleMessage(const Context& base, const std::string& subscri
   return ok();
 }
 
-void Subscriber::answer(const Context& base, const PublishMessage& request, const RequestHandler& handler,
-                        const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const {
+void Subscriber::answer(const Context& base, std::shared_ptr<const PublishMessage> request, RouteSlot slot,
+                        const RequestHandler& handler, const ResponseTopicFunc& getResponseTopic,
+                        std::uint8_t qos) const {
   if (base.done()) return;  // shutting down: queued requests are skipped without an answer
-  auto responseTopic = getResponseTopic(request.Topic);
+  auto responseTopic = getResponseTopic(request->Topic);
   if (responseTopic.empty()) return;
 
-  Message msg{request.Topic, request.Payload, request.QoS, request.UserProperties};
+  Message msg(std::move(request));
   auto result = safeHandleMessage(handler, msg);
   std::string payload;
   if (!result) {
@@ -115,19 +157,12 @@ void Subscriber::answer(const Context& base, const PublishMessage& request, cons
   }
 
   auto out = answerPublish(std::move(responseTopic), std::move(payload), qos, msg.GetSequence());
-
-  std::shared_ptr<Instance> instance;
-  {
-    std::lock_guard lk(mu_);
-    instance = instance_;
-  }
-  if (!instance) return;
-  auto client = instance->Client();
+  auto client = this->client();
   if (!client) return;
-  // The outcome is neither logged nor retried: the device asks again.
-  auto [ctx, release] = base.withTimeout(kAnswerPublishLimit);
-  (void)client->Publish(ctx, std::move(out));
-  release();
+  // The request keeps its route slot until the publish ends. The outcome is neither logged nor
+  // retried: the device asks again.
+  auto held = std::make_shared<RouteSlot>(std::move(slot));
+  client->PublishAsync(base, kAnswerPublishLimit, std::move(out), [held](Status) { held->release(); });
 }
 
 Status Subscriber::Close(const Context& /*deadline*/) {
@@ -135,7 +170,9 @@ Status Subscriber::Close(const Context& /*deadline*/) {
   {
     std::lock_guard lk(mu_);
     unregisters.swap(unregisters_);
+    closed_ = true;
     instance_.reset();
+    client_.reset();
     router_.reset();
   }
   for (auto& u : unregisters) u();

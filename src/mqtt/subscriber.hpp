@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,23 +20,34 @@
 
 namespace vask::mqtt {
 
+class Client;
 class Instance;
 class PublishRouter;
+class RouteSlot;
 struct PublishMessage;
 
-// A request as handed to a request handler.
+// A request as handed to a request handler: a view of the router's copy of the PUBLISH, which it
+// shares (copies of a Message share it too), so the views stay valid as long as the Message.
 struct Message {
-  std::string Topic;
-  std::string Payload;
+  Message() = default;
+  explicit Message(std::shared_ptr<const PublishMessage> request);
+  // A request of its own, for callers that have no PUBLISH (tests, tools).
+  Message(std::string topic, std::string payload, std::uint8_t qos, std::vector<UserProperty> userProperties);
+
+  std::string_view Topic;
+  std::string_view Payload;
   std::uint8_t QoS = 0;
-  std::vector<UserProperty> UserProperties;  // packet order
+  std::span<const UserProperty> UserProperties;  // packet order
 
   // The value of the first user property whose key equals `key` exactly.
   std::optional<std::string_view> GetUserProperty(std::string_view key) const;
   // The "env" property, empty when absent.
-  std::string GetEnv() const;
+  std::string_view GetEnv() const;
   // The "sequence" property, empty when absent.
-  std::string GetSequence() const;
+  std::string_view GetSequence() const;
+
+ private:
+  std::shared_ptr<const PublishMessage> request_;
 };
 
 // Answer bytes (published as they are, an empty string as an empty payload), none (nothing is
@@ -60,10 +72,15 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // Errors: "mqtt5: instance cannot be nil", "mqtt5: instance is not connected", and those of
   // the instance's Router().
   static Result<std::shared_ptr<Subscriber>> NewSubscriber(std::shared_ptr<Instance> instance);
+  // A subscriber over a connected client and a router of the caller's (tests: a scripted broker).
+  static std::shared_ptr<Subscriber> overClient(std::shared_ptr<Client> client, std::shared_ptr<PublishRouter> router);
 
   // SUBSCRIBE (waits for the SUBACK under `base`, at most 10 s), then a route for the filter
   // without its "$share/<group>/" prefix with in-flight limit 32. Every request of this
-  // subscription is handled under `base`; answers are published at `qos` within 5 s.
+  // subscription is handled under `base`; answers are published at `qos` within 5 s. The answer
+  // is published without waiting: the request keeps its route slot until the PUBACK (or the
+  // 5-s limit, or a failure) ends the publish, so the limit counts requests whose answer is
+  // still unacknowledged while no worker thread waits for it.
   // Errors, tested in this order: "mqtt5: subscriber is closed", "mqtt5: instance is not
   // connected", "mqtt5: router is not initialized", "mqtt5: subscriptionTopic cannot be empty",
   // "mqtt5: handler cannot be nil", "mqtt5: getResponseTopic cannot be nil",
@@ -76,16 +93,21 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // the connection ends, and such messages find no route). Always succeeds.
   Status Close(const Context& deadline);
 
-  // The answering step of one request (a route's handler). Public for tests.
-  void answer(const Context& base, const PublishMessage& request, const RequestHandler& handler,
-              const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const;
+  // The answering step of one request (a route's handler): `slot` is released once the answer's
+  // publish has ended (at once when nothing is published). Public for tests.
+  void answer(const Context& base, std::shared_ptr<const PublishMessage> request, RouteSlot slot,
+              const RequestHandler& handler, const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const;
 
  private:
   Subscriber(std::shared_ptr<Instance> instance, std::shared_ptr<PublishRouter> router)
       : instance_(std::move(instance)), router_(std::move(router)) {}
+  // The client to publish on: the instance's current one, or the fixed one of overClient.
+  std::shared_ptr<mqtt::Client> client() const;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Instance> instance_;     // none after Close
+  std::shared_ptr<Instance> instance_;    // none after Close
+  std::shared_ptr<mqtt::Client> client_;  // overClient only; none after Close
+  bool closed_ = false;
   std::shared_ptr<PublishRouter> router_;  // none after Close
   std::vector<std::function<void()>> unregisters_;
 };

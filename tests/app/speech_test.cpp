@@ -118,11 +118,11 @@ class SpeechHandlerTest : public ::testing::Test {
   static mqtt::Message message(std::optional<std::string> type, std::optional<std::string> seq,
                                std::optional<std::string> streamID, std::string payload = {},
                                std::string topic = kTopic) {
-    mqtt::Message m{std::move(topic), std::move(payload), 1, {}};
-    if (streamID) m.UserProperties.push_back({"stream_id", *streamID});
-    if (type) m.UserProperties.push_back({"type", *type});
-    if (seq) m.UserProperties.push_back({"sequence", *seq});
-    return m;
+    std::vector<mqtt::UserProperty> props;
+    if (streamID) props.push_back({"stream_id", *streamID});
+    if (type) props.push_back({"type", *type});
+    if (seq) props.push_back({"sequence", *seq});
+    return mqtt::Message{std::move(topic), std::move(payload), 1, std::move(props)};
   }
 
   std::optional<std::string> handle(const mqtt::Message& m) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -345,6 +346,143 @@ TEST(PublishRouter, CloseWithoutDeadlineWaitsForRunningHandlers) {
   gate.release();
   closer.join();
   EXPECT_TRUE(closed.load());
+}
+
+TEST(PublishRouter, AnAsyncHandlerKeepsItsSlotAfterReturningWithoutHoldingAWorker) {
+  test::LogCapture logs;
+  auto r = PublishRouter::detached(2, 0);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RouteSlot> held;  // answers still waiting for their acknowledgement
+  int other = 0;
+  ASSERT_TRUE(r->RegisterAsync(
+                   Context::background(), "req/+",
+                   [&](const Context&, std::shared_ptr<const PublishMessage>, RouteSlot slot) {
+                     std::lock_guard lk(mu);
+                     held.push_back(std::move(slot));
+                     cv.notify_all();
+                   },
+                   32)
+                  .has_value());
+  ASSERT_TRUE(r->Register(
+                   Context::background(), "other",
+                   [&](const Context&, const PublishMessage&) {
+                     std::lock_guard lk(mu);
+                     ++other;
+                     cv.notify_all();
+                   },
+                   0)
+                  .has_value());
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, pred);
+  };
+
+  for (int i = 0; i < 33; ++i) r->receive(packet("req/1"));
+  ASSERT_TRUE(waitFor([&] { return held.size() == 32; }));
+  EXPECT_EQ(r->drops().routeInflightLimit, 1u) << "the 33rd finds every slot held";
+  auto drops = logs.withMessage("mqtt5: publish message dropped");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(test::stringField(drops[0], "reason"), "route inflight limit reached");
+  EXPECT_EQ(test::stringField(drops[0], "filter"), "req/+");
+  // Both workers are free although 32 slots are held.
+  r->receive(packet("other"));
+  r->receive(packet("other"));
+  ASSERT_TRUE(waitFor([&] { return other == 2; }));
+
+  // Released slots come back: half of them released → 16 more are taken, the 17th is dropped.
+  {
+    std::lock_guard lk(mu);
+    held.resize(16);
+  }
+  for (int i = 0; i < 17; ++i) r->receive(packet("req/1"));
+  ASSERT_TRUE(waitFor([&] { return held.size() == 32; }));
+  EXPECT_EQ(r->drops().routeInflightLimit, 2u);
+
+  // Close counts a held slot as a task still running.
+  auto [deadline, release] = Context::background().withTimeout(100ms);
+  auto st = r->Close(deadline);
+  release();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(ErrorKind::Deadline));
+  expectCloseRecord(logs, 2, 0);
+  std::lock_guard lk(mu);
+  held.clear();  // released after the router closed: harmless
+}
+
+// Counts the threads that ran a handler and have ended (their thread_local objects destroyed).
+std::atomic<int> gHandlerThreadsEnded{0};
+struct ThreadEndMark {
+  bool armed = false;
+  ~ThreadEndMark() {
+    if (armed) ++gHandlerThreadsEnded;
+  }
+};
+thread_local ThreadEndMark tEndMark;
+
+TEST(PublishRouter, CloseJoinsTheWorkersAndTheDestructorJoinsALateOne) {
+  {
+    const int before = gHandlerThreadsEnded.load();
+    auto r = PublishRouter::detached(3, 0);
+    Gate gate;
+    ASSERT_TRUE(r->Register(
+                     Context::background(), "t",
+                     [&](const Context&, const PublishMessage&) {
+                       tEndMark.armed = true;
+                       gate.pass();
+                     },
+                     0)
+                    .has_value());
+    for (int i = 0; i < 3; ++i) r->receive(packet("t"));
+    ASSERT_TRUE(gate.waitEntered(3));  // one per worker
+    gate.release();
+    ASSERT_TRUE(r->Close(Context::background()).has_value());
+    EXPECT_EQ(gHandlerThreadsEnded.load() - before, 3) << "Close returned before its workers ended";
+  }
+  {
+    const int before = gHandlerThreadsEnded.load();
+    auto r = PublishRouter::detached(1, 0);
+    Gate gate;
+    ASSERT_TRUE(r->Register(
+                     Context::background(), "t",
+                     [&](const Context&, const PublishMessage&) {
+                       tEndMark.armed = true;
+                       gate.pass();
+                     },
+                     0)
+                    .has_value());
+    r->receive(packet("t"));
+    ASSERT_TRUE(gate.waitEntered(1));
+    auto [deadline, release] = Context::background().withTimeout(50ms);
+    EXPECT_FALSE(r->Close(deadline).has_value());
+    release();
+    std::thread opener([&] {
+      std::this_thread::sleep_for(50ms);
+      gate.release();
+    });
+    r.reset();  // waits for the handler still running
+    EXPECT_EQ(gHandlerThreadsEnded.load() - before, 1) << "the destructor left a worker running";
+    opener.join();
+  }
+  {
+    // The last reference dropped inside a handler: that worker cannot join itself.
+    auto last = PublishRouter::detached(2, 0);
+    auto* r = last.get();
+    std::promise<void> received, dropped;
+    auto receivedF = received.get_future().share();
+    ASSERT_TRUE(r->Register(
+                     Context::background(), "t",
+                     [&, receivedF](const Context&, const PublishMessage&) {
+                       receivedF.wait();  // `receive` has returned: the router may go
+                       last.reset();
+                       dropped.set_value();
+                     },
+                     0)
+                    .has_value());
+    r->receive(packet("t"));
+    received.set_value();
+    EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
+  }
 }
 
 TEST(PublishRouter, RegistrationRulesAndUnregister) {

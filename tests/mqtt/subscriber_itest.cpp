@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/ulid.hpp"
+#include "mqtt/client.hpp"
 #include "mqtt/instance.hpp"
+#include "mqtt/publish_router.hpp"
+#include "mqtt/scripted_broker.hpp"
 #include "net/runtime.hpp"
 #include "support/device_client.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/services.hpp"
 
 namespace vask::mqtt {
@@ -67,7 +76,7 @@ TEST_F(SubscriberTest, AnswersOnTheResponseTopicWithContentTypeSequenceAndTheSub
         if (m.Payload == "none") return std::optional<std::string>();
         if (m.Payload == "fail") return fail("a<b");
         if (m.Payload == "throw") throw std::runtime_error("boom");
-        return std::optional<std::string>("echo:" + m.Payload + ":" + m.GetSequence());
+        return std::optional<std::string>("echo:" + std::string(m.Payload) + ":" + std::string(m.GetSequence()));
       },
       responseOf, 0));
 
@@ -136,6 +145,118 @@ TEST_F(SubscriberTest, ArgumentsAndClose) {
   EXPECT_EQ(Subscriber::NewSubscriber(nullptr).error().text(), "mqtt5: instance cannot be nil");
   instance_->markDisconnectedWithReason(0);
   EXPECT_EQ(Subscriber::NewSubscriber(instance_).error().text(), "mqtt5: instance is not connected");
+}
+
+// A broker that withholds the PUBACKs of the answers: the route's 32 slots stay taken by answers
+// waiting for their acknowledgement (no worker thread waits for them), the 33rd request is
+// dropped, and the slots come back once the PUBACKs flow.
+TEST(SubscriberInflight, AnswersWaitingForTheirPubackHoldTheRouteLimit) {
+  test::LogCapture logs;
+  std::promise<void> ackNow;
+  auto ackNowF = ackNow.get_future();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answered;  // the "sequence" of each answer, in arrival order
+  test::ScriptedBroker broker([&](test::ScriptedBroker::Conn& c) {
+    if (c.expect(PacketType::Connect).empty()) return;
+    c.send(ConnackPacket{});
+    auto subscribe = c.expect(PacketType::Subscribe);
+    if (subscribe.empty()) return;
+    SubackPacket suback;
+    suback.packetId = std::get<SubscribePacket>(*decode(subscribe)).packetId;
+    suback.reasonCodes = {1};
+    c.send(suback);
+    auto requests = [&](int from, int n) {
+      for (int i = from; i < from + n; ++i) {
+        auto seq = std::to_string(i);
+        PublishPacket p;
+        p.topic = "r/d/req";
+        p.payload = "q";
+        p.properties.userProperties = {{"sequence", seq}};
+        c.send(p);
+      }
+    };
+    auto answers = [&](int n) {  // their packet ids
+      std::vector<std::uint16_t> ids;
+      while (static_cast<int>(ids.size()) < n) {
+        auto raw = c.expect(PacketType::Publish);
+        if (raw.empty()) break;
+        auto p = std::get<PublishPacket>(*decode(raw));
+        ids.push_back(p.packetId);
+        std::lock_guard lk(mu);
+        answered.emplace_back(p.properties.userProperties.empty() ? "" : p.properties.userProperties[0].value);
+        cv.notify_all();
+      }
+      return ids;
+    };
+    auto acknowledge = [&](const std::vector<std::uint16_t>& ids) {
+      for (auto id : ids) {
+        AckPacket ack;
+        ack.packetId = id;
+        c.send(ack);
+      }
+    };
+    requests(0, 33);
+    auto held = answers(32);
+    if (ackNowF.wait_for(20s) != std::future_status::ready) return;
+    acknowledge(held);
+    requests(100, 32);
+    acknowledge(answers(32));
+    c.waitClosed();
+  });
+
+  net::Runtime runtime{2, 1};
+  auto client = Client::Dial(runtime, Context::background(), broker.address(), 5s, {});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_FALSE((*client)->Connect(Context::background(), ConnectOptions{}).err.has_value());
+  auto router = PublishRouter::NewPublishRouter(*client, 0, 0);
+  ASSERT_TRUE(router.has_value());
+  auto sub = Subscriber::overClient(*client, *router);
+  ASSERT_TRUE(sub->HandleMessage(
+      Context(), "r/+/req",
+      [](const Message& m) -> Result<std::optional<std::string>> { return std::optional<std::string>(m.Payload); },
+      responseOf, 1));
+  auto answeredSorted = [&] {
+    std::lock_guard lk(mu);
+    auto v = answered;
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto expected = [](int from, int n) {
+    std::vector<std::string> v;
+    for (int i = from; i < from + n; ++i) v.push_back(std::to_string(i));
+    return v;
+  };
+
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return answered.size() == 32; }));
+  }
+  ASSERT_TRUE(test::eventually([&] { return (*router)->drops().routeInflightLimit == 1; }));
+  auto drops = logs.withMessage("mqtt5: publish message dropped");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(test::stringField(drops[0], "reason"), "route inflight limit reached");
+  EXPECT_EQ(test::stringField(drops[0], "filter"), "r/+/req");
+  auto first = expected(0, 32);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(answeredSorted(), first) << "the 33rd request (sequence 32) is the one dropped";
+
+  ackNow.set_value();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return answered.size() == 64; }));
+  }
+  EXPECT_EQ((*router)->drops().routeInflightLimit, 1u) << "every slot came back with its PUBACK";
+  auto all = expected(0, 32);
+  auto second = expected(100, 32);
+  all.insert(all.end(), second.begin(), second.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(answeredSorted(), all);
+
+  EXPECT_TRUE(sub->Close(Context()).has_value());
+  // Close waits for the last answers' PUBACKs (the broker sends them).
+  EXPECT_TRUE((*router)->Close(Context::background()).has_value());
+  (*client)->Disconnect(0);
 }
 
 }  // namespace
