@@ -9,24 +9,48 @@
 
 namespace vask {
 
-struct Context::State {
+// A context costs an allocation and nothing else until something waits on it. Children are not
+// registered with their parent, nor deadlines with the deadline thread: done() and err() look up
+// the chain of ancestors instead. Only when a hook is added (blocking code waiting through
+// waitFor or onCancel, a coroutine through net::withContext) is the context linked to its
+// ancestors, so that their cancellation reaches the hook, and its deadline handed to the deadline
+// thread, which is started by the first such deadline. Hooks run after the context's lock is
+// released, so a hook may use any context freely.
+struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;
-  std::optional<SteadyClock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;  // the earliest of its own and its ancestors'
   std::atomic<bool> isDone{false};
   std::optional<Error> cause;  // written once, before isDone is published
-  // Recursive: hooks run under it, and a hook may touch the same context (err(), children).
-  std::recursive_mutex mu;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable fired;
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::uint64_t nextHook = 1;
+  bool linked = false;      // registered with the parent, so that its cancellation reaches this one
+  bool timerArmed = false;  // the deadline was handed to the deadline thread
+  bool firing = false;      // cancel() is running the hooks it took out of the map
+  std::thread::id firingThread;
   CancelHook parentHook;
   std::uint64_t timerId = 0;
 
   ~State();
   void cancel(const Error& why);
-  std::uint64_t addHook(std::function<void()> fn);  // 0 when it ran at once
-  void removeHook(std::uint64_t id) {
-    std::lock_guard lk(mu);
-    hooks.erase(id);
+  // Links this context and its ancestors up the chain (idempotent).
+  void link();
+  // A waiter's hook: links, arms the deadline, then adds the hook; runs it at once (and gives 0)
+  // when the context is already done.
+  std::uint64_t addHook(std::function<void()> fn);
+  // Adds a hook without linking or arming. 0 when it ran at once.
+  std::uint64_t addLinkHook(std::function<void()> fn);
+  // Removes a hook; when another thread has already taken it for running, waits until the hooks
+  // of that cancellation have run.
+  void removeHook(std::uint64_t id);
+  // The nearest context of the chain (this one first) that is done, or null.
+  const State* doneAncestor() const {
+    for (auto* s = this; s; s = s->parent.get()) {
+      if (s->isDone.load(std::memory_order_acquire)) return s;
+    }
+    return nullptr;
   }
 };
 
@@ -119,31 +143,88 @@ Context::State::~State() {
 }
 
 void Context::State::cancel(const Error& why) {
+  std::map<std::uint64_t, std::function<void()>> run;
+  CancelHook link;
+  std::uint64_t timer = 0;
   {
     std::lock_guard lk(mu);
     if (isDone.load(std::memory_order_relaxed)) return;
     cause = why;
     isDone.store(true, std::memory_order_release);
-    auto run = std::move(hooks);
-    hooks.clear();
-    for (auto& [id, fn] : run) fn();
+    run.swap(hooks);
+    firing = !run.empty();
+    firingThread = std::this_thread::get_id();
+    link = std::move(parentHook);
+    timer = std::exchange(timerId, 0);
+  }
+  for (auto& [id, fn] : run) fn();
+  if (!run.empty()) {
+    {
+      std::lock_guard lk(mu);
+      firing = false;
+    }
+    fired.notify_all();
   }
   // Release the registrations that kept this context linked to its parent and the timer.
-  parentHook.reset();
-  if (timerId != 0) {
-    DeadlineTimer::instance().remove(timerId);
+  link.reset();
+  if (timer != 0) DeadlineTimer::instance().remove(timer);
+}
+
+void Context::State::link() {
+  {
+    std::lock_guard lk(mu);
+    if (linked || isDone.load(std::memory_order_relaxed)) return;
+    linked = true;
   }
+  if (!parent) return;
+  parent->link();
+  std::weak_ptr<State> weak = weak_from_this();
+  auto* p = parent.get();  // outlives the hook: this state keeps it alive and unregisters first
+  auto id = parent->addLinkHook([weak, p] {
+    if (auto child = weak.lock()) child->cancel(*p->cause);
+  });
+  if (id == 0) return;
+  std::lock_guard lk(mu);
+  parentHook = CancelHook(parent, id);
 }
 
 std::uint64_t Context::State::addHook(std::function<void()> fn) {
+  link();
+  bool arm = false;
+  {
+    std::lock_guard lk(mu);
+    if (deadline && !timerArmed && !isDone.load(std::memory_order_relaxed)) arm = timerArmed = true;
+  }
+  if (arm) {
+    auto id = DeadlineTimer::instance().add(*deadline, weak_from_this());
+    std::unique_lock lk(mu);
+    if (isDone.load(std::memory_order_relaxed)) {
+      lk.unlock();
+      DeadlineTimer::instance().remove(id);
+    } else {
+      timerId = id;
+    }
+  }
+  return addLinkHook(std::move(fn));
+}
+
+std::uint64_t Context::State::addLinkHook(std::function<void()> fn) {
   std::unique_lock lk(mu);
   if (isDone.load(std::memory_order_relaxed)) {
+    lk.unlock();
     fn();
     return 0;
   }
   auto id = nextHook++;
   hooks.emplace(id, std::move(fn));
   return id;
+}
+
+void Context::State::removeHook(std::uint64_t id) {
+  std::unique_lock lk(mu);
+  if (hooks.erase(id) != 0) return;
+  // Not in the map: it has run, or a cancellation took it and may be running it right now.
+  if (firing && firingThread != std::this_thread::get_id()) fired.wait(lk, [&] { return !firing; });
 }
 
 CancelHook& CancelHook::operator=(CancelHook&& o) noexcept {
@@ -170,27 +251,14 @@ Context::Context() = default;
 std::pair<Context, CancelFn> Context::withCancel() const {
   auto s = std::make_shared<State>();
   s->parent = state_;
-  if (state_) {
-    s->deadline = state_->deadline;
-    std::weak_ptr<State> weak = s;
-    auto* parent = state_.get();
-    auto id = parent->addHook([weak, parent] {
-      if (auto child = weak.lock()) child->cancel(*parent->cause);
-    });
-    if (id != 0) s->parentHook = CancelHook(state_, id);
-  }
+  if (state_) s->deadline = state_->deadline;
   return {Context(s), CancelFn(s)};
 }
 
 std::pair<Context, CancelFn> Context::withDeadline(SteadyClock::time_point at) const {
   auto [ctx, cancel] = withCancel();
   auto& s = *ctx.state_;
-  if (!s.deadline || at < *s.deadline) {
-    s.deadline = at;
-    if (!s.isDone.load(std::memory_order_acquire)) {
-      s.timerId = DeadlineTimer::instance().add(at, ctx.state_);
-    }
-  }
+  if (!s.deadline || at < *s.deadline) s.deadline = at;
   return {std::move(ctx), std::move(cancel)};
 }
 
@@ -208,13 +276,13 @@ std::optional<SteadyClock::duration> Context::remaining() const {
 
 bool Context::done() const {
   if (!state_) return false;
-  if (state_->isDone.load(std::memory_order_acquire)) return true;
+  if (state_->doneAncestor()) return true;
   return state_->deadline && SteadyClock::now() >= *state_->deadline;
 }
 
 Status Context::err() const {
   if (!state_) return ok();
-  if (state_->isDone.load(std::memory_order_acquire)) return std::unexpected(*state_->cause);
+  if (auto* d = state_->doneAncestor()) return std::unexpected(*d->cause);
   if (state_->deadline && SteadyClock::now() >= *state_->deadline) return std::unexpected(deadlineError());
   return ok();
 }

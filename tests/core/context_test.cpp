@@ -94,5 +94,69 @@ TEST(Context, ConcurrentCancelAndHookRemovalIsSafe) {
   }
 }
 
+// Children are linked to their ancestors only once something waits on them: the cancellation of a
+// grandparent, before or after the wait began, and a deadline inherited from it still reach the
+// waiter's hook, and every context of the chain reports the same cause.
+TEST(Context, AncestorsReachWaitersHowEverLateTheWaitBegins) {
+  {
+    auto [root, cancelRoot] = Context().withCancel();
+    auto [mid, c1] = root.withTimeout(1h);
+    auto [leaf, c2] = mid.withCancel();
+    EXPECT_FALSE(leaf.done());
+    std::atomic<int> fired{0};
+    auto hook = leaf.onCancel([&] { ++fired; });
+    cancelRoot();
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_TRUE(mid.done());
+    EXPECT_TRUE(leaf.err().error().is(ErrorKind::Canceled));
+  }
+  {
+    auto [root, cancelRoot] = Context().withCancel();
+    auto [leaf, c1] = root.withTimeout(1h).first.withCancel();
+    cancelRoot();
+    EXPECT_TRUE(leaf.done()) << "a done ancestor is seen without any registration";
+    int fired = 0;
+    auto hook = leaf.onCancel([&] { ++fired; });
+    EXPECT_EQ(fired, 1);
+  }
+  {
+    auto [parent, c1] = Context().withTimeout(20ms);
+    auto [child, c2] = parent.withCancel();
+    EXPECT_TRUE(child.waitFor(10s));
+    EXPECT_TRUE(child.err().error().is(ErrorKind::Deadline));
+  }
+}
+
+// Hooks run with no lock of the context held: a hook may add hooks, derive children and drop
+// other hooks of the same context; and dropping a hook that another thread is running waits
+// until it has finished.
+TEST(Context, HooksMayUseTheirContextAndDroppingOneWaitsForItsRun) {
+  auto [ctx, cancel] = Context().withCancel();
+  CancelHook other = ctx.onCancel([] {});
+  int inner = 0;
+  CancelHook late;
+  auto hook = ctx.onCancel([&, c = ctx] {
+    late = c.onCancel([&] { ++inner; });  // done already: runs at once
+    auto [child, cc] = c.withCancel();
+    EXPECT_TRUE(child.done());
+    other.reset();
+  });
+  cancel();
+  EXPECT_EQ(inner, 1);
+
+  auto [ctx2, cancel2] = Context().withCancel();
+  std::atomic<bool> running{false}, finished{false};
+  auto slow = ctx2.onCancel([&] {
+    running = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  std::thread t([c = cancel2] { c(); });
+  while (!running) std::this_thread::yield();
+  slow.reset();
+  EXPECT_TRUE(finished.load()) << "reset returned while the hook was still running";
+  t.join();
+}
+
 }  // namespace
 }  // namespace vask
