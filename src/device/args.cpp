@@ -10,7 +10,7 @@
 namespace vask::device {
 namespace {
 
-struct CommandSpec {
+struct Command {
   std::string_view name;
   std::string_view argument;  // placeholder of the one positional argument; empty: none
   std::vector<std::string_view> options;
@@ -18,8 +18,8 @@ struct CommandSpec {
   std::string_view details;
 };
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> specs = {
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
       {"register",
        "",
        {"--server", "--identity", "--broker", "--timeout", "--device-id", "--force"},
@@ -78,10 +78,10 @@ const std::vector<CommandSpec>& commands() {
        "  --server URL        HTTP API to use instead of the one in the identity\n"
        "  --broker HOST:PORT  broker to use instead of the one in the identity\n"},
   };
-  return specs;
+  return table;
 }
 
-const CommandSpec* findCommand(std::string_view name) {
+const Command* findCommand(std::string_view name) {
   for (const auto& c : commands()) {
     if (c.name == name) return &c;
   }
@@ -163,12 +163,12 @@ Result<Invocation> parseArgs(const std::vector<std::string_view>& args) {
     if (args.size() > 1 && findCommand(args[1]) != nullptr) inv.command = std::string(args[1]);
     return inv;
   }
-  const CommandSpec* spec = findCommand(args[0]);
-  if (spec == nullptr) {
+  const Command* command = findCommand(args[0]);
+  if (command == nullptr) {
     if (args[0].starts_with("-")) return fail("unknown option " + std::string(args[0]) + " (try --help)");
     return fail("unknown command " + quoted(args[0]) + " (try --help)");
   }
-  inv.command = std::string(spec->name);
+  inv.command = std::string(command->name);
   const std::string cmd = inv.command + ": ";
   ++i;
 
@@ -185,7 +185,7 @@ Result<Invocation> parseArgs(const std::vector<std::string_view>& args) {
       return inv;
     }
     if (optionsDone || !a.starts_with("-") || a == "-") {
-      if (spec->argument.empty() || haveArgument) return fail(cmd + "unexpected argument " + quoted(a));
+      if (command->argument.empty() || haveArgument) return fail(cmd + "unexpected argument " + quoted(a));
       inv.argument = std::string(a);
       haveArgument = true;
       continue;
@@ -196,7 +196,7 @@ Result<Invocation> parseArgs(const std::vector<std::string_view>& args) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     }
-    if (std::find(spec->options.begin(), spec->options.end(), name) == spec->options.end()) {
+    if (std::find(command->options.begin(), command->options.end(), name) == command->options.end()) {
       return fail(cmd + "unknown option " + std::string(name));
     }
     if (takesValue(name)) {
@@ -243,7 +243,7 @@ Result<Invocation> parseArgs(const std::vector<std::string_view>& args) {
       inv.force = true;
     }
   }
-  if (!spec->argument.empty() && !haveArgument) return fail(cmd + "missing " + std::string(spec->argument));
+  if (!command->argument.empty() && !haveArgument) return fail(cmd + "missing " + std::string(command->argument));
   if ((inv.command == "register" || inv.command == "pc-login") && inv.server.empty()) {
     return fail(cmd + "--server is required");
   }
