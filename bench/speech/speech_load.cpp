@@ -28,6 +28,7 @@
 //
 //   VASK_PRESET=release tools/devstack/devstack up /tmp/stack && set -a && . /tmp/stack/env && set +a
 //   build/release/bench/speech/speech_load [streams=100] [seconds=10] [qos=1]
+//   VASK_BENCH_SERVER=/path/to/vask-server measures another build of the server (a baseline).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,6 +75,13 @@
 extern char** environ;
 
 namespace {
+
+// The server under test: $VASK_BENCH_SERVER when set, else this build tree's.
+std::string serverBinary() {
+  const char* other = std::getenv("VASK_BENCH_SERVER");
+  return other && *other ? other : VASK_SERVER_BINARY;
+}
+
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -306,7 +314,7 @@ class Server {
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string bin = VASK_SERVER_BINARY;
+    std::string bin = serverBinary();
     char* argv[] = {bin.data(), nullptr};
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
@@ -689,7 +697,7 @@ int main(int argc, char** argv) {
     std::printf("speech relay load: %d streams x %d s of %zu-byte chunks every %lld ms (device QoS %d)\n", streams,
                 seconds, kChunkBytes, static_cast<long long>(kChunkPeriod.count()), qos);
     std::printf("  processes: vask-server %s, Mosquitto (devstack), fake SAUC (forked), this driver; %ld cores\n",
-                VASK_SERVER_BINARY, sysconf(_SC_NPROCESSORS_ONLN));
+                serverBinary().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("  chunks sent %ld, at the fake %ld (never arrived: %ld), results at the devices %d, finals %d/%d\n",
                 sent, sh->frames.load(), lost, results, finals(), streams);
     std::printf("  starts sent again %d (dropped-publish warnings while starting: %zu)\n", resent, startDrops);
