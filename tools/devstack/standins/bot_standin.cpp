@@ -230,26 +230,15 @@ int run(int argc, char** argv) {
 
   asio::io_context io(1);
   tcp::acceptor acceptor(io);
-  try {
-    acceptor.open(opts.listen.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(opts.listen);
-    acceptor.listen();
-  } catch (const boost::system::system_error& e) {
-    log::error().str("listen", cl.get("listen", "127.0.0.1:0")).err(e.what()).msg("bot stand-in cannot listen");
+  if (auto st = listenOn(acceptor, opts.listen); !st) {
+    log::error().str("listen", cl.get("listen", "127.0.0.1:0")).err(st.error()).msg("bot stand-in cannot listen");
     return 1;
   }
   auto local = acceptor.local_endpoint();
   std::string url = "http://" + urlHost(local) + ":" + std::to_string(local.port());
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const error_code& ec, int sig) {
-    if (ec) return;
-    log::info().i64("signal", sig).msg("bot stand-in stopping");
-    error_code cec;
-    acceptor.close(cec);
-    io.stop();
-  });
+  stopOnSignal(signals, acceptor, io, "bot stand-in stopping");
   asio::co_spawn(io, acceptLoop(opts, acceptor), asio::detached);
   log::info().str("url", url).boolean("botChecked", !opts.botID.empty()).msg("bot stand-in listening");
   announce(url);

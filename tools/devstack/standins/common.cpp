@@ -65,6 +65,29 @@ std::string urlHost(const boost::asio::ip::tcp::endpoint& ep) {
   return a.is_unspecified() ? "[::1]" : "[" + a.to_string() + "]";
 }
 
+Status listenOn(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& ep) {
+  try {
+    acceptor.open(ep.protocol());
+    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen();
+  } catch (const boost::system::system_error& e) {
+    return fail(e.what());
+  }
+  return ok();
+}
+
+void stopOnSignal(boost::asio::signal_set& signals, boost::asio::ip::tcp::acceptor& acceptor,
+                  boost::asio::io_context& io, std::string stopping) {
+  signals.async_wait([&acceptor, &io, stopping = std::move(stopping)](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    log::info().i64("signal", sig).msg(stopping);
+    boost::system::error_code cec;
+    acceptor.close(cec);
+    io.stop();
+  });
+}
+
 void announce(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);

@@ -3,7 +3,9 @@
 // log records on standard error.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +32,13 @@ Result<boost::asio::ip::tcp::endpoint> parseListen(std::string_view text);
 
 // The host part of a URL for a bound endpoint: the unspecified addresses become the loopback.
 std::string urlHost(const boost::asio::ip::tcp::endpoint& ep);
+
+// Opens `acceptor` on `ep` (address reuse on) and listens. Errors: the system's text.
+Status listenOn(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& ep);
+
+// On SIGINT or SIGTERM: logs `stopping` (info, with the signal), closes the acceptor and stops `io`.
+void stopOnSignal(boost::asio::signal_set& signals, boost::asio::ip::tcp::acceptor& acceptor,
+                  boost::asio::io_context& io, std::string stopping);
 
 // Writes `line` and a line feed to standard output and flushes it: the one line a launcher waits for.
 void announce(const std::string& line);

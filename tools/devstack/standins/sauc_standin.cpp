@@ -514,26 +514,15 @@ int run(int argc, char** argv) {
   asio::io_context io(1);
   Server server{io, pool, recognizers, opts};
   tcp::acceptor acceptor(io);
-  try {
-    acceptor.open(opts.listen.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(opts.listen);
-    acceptor.listen();
-  } catch (const boost::system::system_error& e) {
-    log::error().str("listen", cl.get("listen", "127.0.0.1:0")).err(e.what()).msg("SAUC stand-in cannot listen");
+  if (auto st = listenOn(acceptor, opts.listen); !st) {
+    log::error().str("listen", cl.get("listen", "127.0.0.1:0")).err(st.error()).msg("SAUC stand-in cannot listen");
     return 1;
   }
   auto local = acceptor.local_endpoint();
   std::string url = "ws://" + urlHost(local) + ":" + std::to_string(local.port()) + std::string(kServicePath);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const error_code& ec, int sig) {
-    if (ec) return;
-    log::info().i64("signal", sig).msg("SAUC stand-in stopping");
-    error_code cec;
-    acceptor.close(cec);
-    io.stop();
-  });
+  stopOnSignal(signals, acceptor, io, "SAUC stand-in stopping");
   asio::co_spawn(io, acceptLoop(server, acceptor), asio::detached);
   log::info()
       .str("url", url)
