@@ -13,6 +13,7 @@
 #include "support/device_client.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"
+#include "support/spoken.hpp"
 
 namespace vask::test {
 namespace {
@@ -21,22 +22,6 @@ using namespace std::chrono_literals;
 
 std::string quoted(const std::string& s) {
   return "\"" + s + "\"";
-}
-
-// 16 kHz mono 16-bit PCM of `text` spoken by espeak-ng; empty when the tools are missing.
-std::string speak(const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("vask-offline-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
-  std::string cmd = "espeak-ng -w '" + wav + "' '" + text + "' >/dev/null 2>&1 && sox '" + wav +
-                    "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' >/dev/null 2>&1";
-  std::string pcm;
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(raw, std::ios::binary);
-    pcm.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  removeTestDir(dir.string());
-  return pcm;
 }
 
 class OfflineE2E : public ::testing::Test {
@@ -75,7 +60,7 @@ TEST_F(OfflineE2E, ADeviceGetsItsTextRewritten) {
 }
 
 TEST_F(OfflineE2E, ADeviceStreamsSpeechToItsFinalTranscript) {
-  std::string pcm = speak("please turn on the kitchen lights");
+  std::string pcm = spokenPCM("please turn on the kitchen lights");
   if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0F1";
   auto send = [&](const std::string& type, const std::string& seq, std::string payload) {

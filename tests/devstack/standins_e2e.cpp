@@ -31,6 +31,7 @@
 #include "sauc/frames.hpp"
 #include "sauc/session_manager.hpp"
 #include "support/process.hpp"
+#include "support/spoken.hpp"
 
 namespace vask::test {
 namespace {
@@ -272,24 +273,8 @@ TEST_F(SaucStandinTest, AnswersBadInputWithAnErrorFrameAndEnds) {
   }
 }
 
-// 16 kHz mono 16-bit PCM of `text` spoken by espeak-ng; empty when the tools are missing.
-std::string speak(const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("vask-standin-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
-  std::string cmd = "espeak-ng -w '" + wav + "' '" + text + "' >/dev/null 2>&1 && sox '" + wav +
-                    "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' >/dev/null 2>&1";
-  std::string pcm;
-  if (std::system(cmd.c_str()) == 0) {
-    std::ifstream f(raw, std::ios::binary);
-    pcm.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  removeTestDir(dir.string());
-  return pcm;
-}
-
 TEST_F(SaucStandinTest, RecognisesSpeechWithResultsInOrderAndTheLastFlaggedOnce) {
-  std::string pcm = speak("hello world");
+  std::string pcm = spokenPCM("hello world");
   if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
 
   SaucClient client(standin_->port());
@@ -334,7 +319,7 @@ TEST_F(SaucStandinTest, RecognisesSpeechWithResultsInOrderAndTheLastFlaggedOnce)
 // The service's own stream session, as the speech handler drives it: device chunks 1, 2, ...,
 // the last negated, then the results reach the callback until the final one.
 TEST_F(SaucStandinTest, ServesTheRelaysStreamSessionToTheFinalResult) {
-  std::string pcm = speak("hello world");
+  std::string pcm = spokenPCM("hello world");
   if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
 
   net::Runtime runtime(1, 1);
@@ -403,7 +388,7 @@ std::string finalText(int port, const std::string& pcm, const std::string& conne
 // With the general model and one recognizer kept for every stream: what a stream hears does not
 // depend on the streams before it (the first one included). Then SIGTERM with a stream open.
 TEST_F(SaucStandinTest, GeneralModelHearsTheSameOnEveryStreamAndStopsOnSigterm) {
-  std::string pcm = speak("please turn on the kitchen lights and set a timer for ten minutes");
+  std::string pcm = spokenPCM("please turn on the kitchen lights and set a timer for ten minutes");
   if (pcm.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
   StandinProcess general(VASK_SAUC_STANDIN, {"--workers", "1"});
   ASSERT_TRUE(general.ready());
