@@ -73,6 +73,9 @@ class Context {
   // Time left until the deadline (zero when passed); none without a deadline.
   std::optional<SteadyClock::duration> remaining() const;
   bool done() const;
+  // False for the background context, which nothing ever ends: waiting on it needs neither a
+  // hook nor a timer.
+  bool canEnd() const { return static_cast<bool>(state_); }
   // ok() while not done; otherwise "context canceled" (kind Canceled) or
   // "context deadline exceeded" (kind Deadline).
   Status err() const;
