@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +25,7 @@
 #include <ranges>
 
 #include "core/text.hpp"
+#include "net/async.hpp"
 
 namespace vask::net {
 
@@ -144,9 +144,9 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
         tls_(std::move(tls)),
         ws_(makeStream(ex, tls_.get())),
         resolver_(ex),
-        dialTimer_(ex),
-        readTimer_(ex),
-        writeTimer_(ex) {}
+        dialTimer_(OpTimer::create(ex)),
+        readTimer_(OpTimer::create(ex)),
+        writeTimer_(OpTimer::create(ex)) {}
 
   asio::any_io_executor executor() const override { return ex_; }
   const HandshakeAnswer& answer() const override { return answer_; }
@@ -159,13 +159,11 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
   asio::awaitable<Result<std::string>> read(std::chrono::steady_clock::duration timeout) override {
     auto self = this->shared_from_this();  // keeps the stream alive across the wait
     if (closed_) co_return fail("use of closed network connection");
-    readTimedOut_ = false;
-    if (timeout.count() > 0) armTimer(readTimer_, timeout, &Conn::readTimedOut_);
+    armLimit(*readTimer_, timeout);
     beast::flat_buffer buf;
     error_code ec;
     co_await ws_.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
-    readTimer_.cancel();
-    if (readTimedOut_) co_return fail("i/o timeout", ErrorKind::Timeout);
+    if (readTimer_->disarm()) co_return fail(timeoutError());
     if (ec) co_return fail(ec.message());
     co_return beast::buffers_to_string(buf.data());
   }
@@ -173,13 +171,11 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
   asio::awaitable<Status> write(std::string message, std::chrono::steady_clock::duration timeout) override {
     auto self = this->shared_from_this();
     if (closed_) co_return fail("use of closed network connection");
-    writeTimedOut_ = false;
-    if (timeout.count() > 0) armTimer(writeTimer_, timeout, &Conn::writeTimedOut_);
+    armLimit(*writeTimer_, timeout);
     ws_.binary(true);
     error_code ec;
     co_await ws_.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
-    writeTimer_.cancel();
-    if (writeTimedOut_) co_return fail("i/o timeout", ErrorKind::Timeout);
+    if (writeTimer_->disarm()) co_return fail(timeoutError());
     if (ec) co_return fail(ec.message());
     co_return ok();
   }
@@ -189,28 +185,19 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
                                             const WebSocketDialOptions& options) {
     auto self = this->shared_from_this();
     std::weak_ptr<Conn> weak = self;
-    auto ex = ex_;
-    auto hook = ctx.onCancel([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto s = weak.lock()) s->abortDial();
-      });
-    });
-    dialTimer_.expires_after(options.timeout);
-    dialTimer_.async_wait([weak](error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) {
-        s->dialTimedOut_ = true;
-        s->abortDial();
-      }
+    // The caller's context or the dial's limit (zero: already passed) closes the socket, which
+    // ends whichever step is under way.
+    dialTimer_->arm(ctx, SteadyClock::now() + options.timeout, [weak](OpTimer::End) {
+      if (auto s = weak.lock()) s->abortDial();
     });
     auto r = co_await dialSteps(ep, proxy, options);
     dialing_ = false;
-    dialTimer_.cancel();
+    const auto ended = dialTimer_->disarm();
     if (!r) {
       // Report why the dial was cut short rather than the aborted operation's error.
       if (auto e = ctx.err(); !e) {
         r.error().error = e.error();
-      } else if (dialTimedOut_) {
+      } else if (ended == OpTimer::End::Limit) {
         r.error().error = Error(
             "i/o timeout (no connection and handshake within " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout).count()) + "ms)",
@@ -233,17 +220,13 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
 
-  // A timed-out read or write cannot be resumed (the stream is then in an undefined state): the
-  // timer closes the connection, which fails the operation.
-  void armTimer(asio::steady_timer& timer, std::chrono::steady_clock::duration timeout, bool Conn::*timedOut) {
-    timer.expires_after(timeout);
+  // A timed-out read or write cannot be resumed (the stream is then in an undefined state), so it
+  // is not raced and cancelled: its limit closes the connection, which fails the operation. Zero:
+  // no limit.
+  void armLimit(OpTimer& timer, std::chrono::steady_clock::duration timeout) {
     std::weak_ptr<Conn> weak = this->shared_from_this();
-    timer.async_wait([weak, timedOut](error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) {
-        (*s).*timedOut = true;
-        s->closeNow();
-      }
+    timer.arm(Context::background(), timeout, [weak](OpTimer::End) {
+      if (auto s = weak.lock()) s->closeNow();
     });
   }
 
@@ -253,7 +236,6 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
     resolver_.cancel();
     socket().shutdown(tcp::socket::shutdown_both, ec);
     socket().close(ec);
-    dialTimer_.cancel();
   }
 
   void abortDial() {
@@ -350,15 +332,12 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
   std::shared_ptr<ssl::context> tls_;
   websocket::stream<NextLayer> ws_;
   tcp::resolver resolver_;
-  asio::steady_timer dialTimer_;
-  asio::steady_timer readTimer_;
-  asio::steady_timer writeTimer_;
+  std::shared_ptr<OpTimer> dialTimer_;
+  std::shared_ptr<OpTimer> readTimer_;
+  std::shared_ptr<OpTimer> writeTimer_;
   HandshakeAnswer answer_;
   std::atomic<bool> closed_{false};
   bool dialing_ = true;
-  bool readTimedOut_ = false;
-  bool writeTimedOut_ = false;
-  bool dialTimedOut_ = false;
 };
 
 template <class NextLayer>
