@@ -29,10 +29,11 @@ Status App::subscribeTopics() {
 
   auto responseTopic = [](std::string_view t) { return getResponseTopic(t); };
 
-  // 1. Speech requests.
+  // 1. Speech requests: a device's chunks reach its stream in the order they were sent.
   auto speechTopic = share + "/" + getDoubaoTopic(ServiceSAUC, DirectionReq, "");
   if (auto st = (*sub)->HandleMessage(
-          ctx_, speechTopic, [this](const mqtt::Message& m) { return saucWrapper(m); }, responseTopic, 1);
+          ctx_, speechTopic, [this](const mqtt::Message& m) { return saucWrapper(m); }, responseTopic, 1,
+          mqtt::PublishRouter::Order::PerTopic);
       !st) {
     return st;
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -73,6 +74,7 @@ struct PublishRouter::Route {
   std::string filter;
   AsyncPublishHandler handler;
   std::shared_ptr<Slots> sem;  // none: no in-flight limit
+  bool perTopic = false;       // Order::PerTopic
 };
 
 // One task's slot and its count in `State::wg`: both are given back when the holder goes.
@@ -94,6 +96,23 @@ struct Task {
   RouteSlot slot;
 };
 
+// A topic of a per-topic route whose message is running: the tasks of the same topic that came
+// after it wait here, in order. The key's topic text lives in `owner` (the first message).
+struct LaneKey {
+  const PublishRouter::Route* route;
+  std::string_view topic;
+  bool operator==(const LaneKey&) const = default;
+};
+struct LaneKeyHash {
+  std::size_t operator()(const LaneKey& k) const noexcept {
+    return std::hash<std::string_view>{}(k.topic) ^ (std::hash<const void*>{}(k.route) << 1);
+  }
+};
+struct Lane {
+  std::shared_ptr<const PublishMessage> owner;
+  std::deque<Task> waiting;
+};
+
 }  // namespace
 
 struct PublishRouter::State {
@@ -110,10 +129,12 @@ struct PublishRouter::State {
   std::atomic<std::uint64_t> droppedInflight{0};
   std::atomic<std::uint64_t> droppedQueueFull{0};
 
-  // The bounded task queue.
+  // The bounded task queue: `tasks` plus the tasks waiting in lanes, `queued` in all.
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<Task> tasks;
+  std::unordered_map<LaneKey, Lane, LaneKeyHash> lanes;
+  std::size_t queued = 0;
   bool queueClosed = false;
   int idle = 0;
 
@@ -134,8 +155,9 @@ struct PublishRouter::State {
 
   bool tryPush(Task&& t) {
     std::unique_lock lk(qmu);
-    if (queueClosed || tasks.size() >= capacity) return false;
+    if (queueClosed || queued >= capacity) return false;
     tasks.push_back(std::move(t));
+    ++queued;
     gQueued.fetch_add(1, std::memory_order_relaxed);
     bool wake = idle > 0;
     lk.unlock();
@@ -143,16 +165,51 @@ struct PublishRouter::State {
     return true;
   }
 
+  // Under qmu: a task leaves the queue to run.
+  Task takeLocked(Task&& t) {
+    --queued;
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
+    return std::move(t);
+  }
+
+  // The next task to run; a task whose topic is running elsewhere joins that topic's lane.
   std::optional<Task> pop() {
     std::unique_lock lk(qmu);
     ++idle;
-    qcv.wait(lk, [&] { return !tasks.empty() || queueClosed; });
-    --idle;
-    if (tasks.empty()) return std::nullopt;
-    auto t = std::move(tasks.front());
-    tasks.pop_front();
-    gQueued.fetch_sub(1, std::memory_order_relaxed);
-    return t;
+    for (;;) {
+      qcv.wait(lk, [&] { return !tasks.empty() || queueClosed; });
+      if (tasks.empty()) {
+        --idle;
+        return std::nullopt;
+      }
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      if (t.route->perTopic) {
+        auto [lane, fresh] = lanes.try_emplace(LaneKey{t.route.get(), t.msg->Topic});
+        if (!fresh) {
+          lane->second.waiting.push_back(std::move(t));
+          continue;
+        }
+        lane->second.owner = t.msg;  // the key's topic text
+      }
+      --idle;
+      return takeLocked(std::move(t));
+    }
+  }
+
+  // After a per-topic task ran: the next task of its topic, if one is waiting (the lane stays
+  // taken), else the lane is given up.
+  std::optional<Task> nextInLane(const LaneKey& key) {
+    std::lock_guard lk(qmu);
+    auto lane = lanes.find(key);
+    if (lane == lanes.end()) return std::nullopt;
+    if (lane->second.waiting.empty()) {
+      lanes.erase(lane);
+      return std::nullopt;
+    }
+    auto t = std::move(lane->second.waiting.front());
+    lane->second.waiting.pop_front();
+    return takeLocked(std::move(t));
   }
 
   void closeQueue() {
@@ -184,25 +241,39 @@ struct PublishRouter::State {
     log::warn().str("reason", reason).str("filter", filter).msg("mqtt5: publish message dropped");
   }
 
+  // Runs one task's handler (skipped once the router is closed: the task's slot goes back).
+  void run(Task& task) {
+    if (closed.load()) return;
+    wgAdd();  // the handler itself: it may give its slot away and go on running
+    const auto& route = *task.route;
+    try {
+      route.handler(task.ctx, std::move(task.msg), std::move(task.slot));
+    } catch (const std::exception& e) {
+      log::error().str("panic", e.what()).str("filter", route.filter).msg("mqtt5: publish handler panic");
+    } catch (...) {
+      log::error().str("panic", "unknown exception").str("filter", route.filter).msg("mqtt5: publish handler panic");
+    }
+    wgDone();
+  }
+
   static void worker(std::shared_ptr<State> s) {
     while (auto task = s->pop()) {
-      if (!s->closed.load()) {
-        s->wgAdd();  // the handler itself: it may give its slot away and go on running
-        const auto& route = *task->route;
-        try {
-          route.handler(task->ctx, std::move(task->msg), std::move(task->slot));
-        } catch (const std::exception& e) {
-          log::error().str("panic", e.what()).str("filter", route.filter).msg("mqtt5: publish handler panic");
-        } catch (...) {
-          log::error()
-              .str("panic", "unknown exception")
-              .str("filter", route.filter)
-              .msg("mqtt5: publish handler panic");
-        }
-        task.reset();  // the message copy goes before the task is uncounted
-        s->wgDone();
+      if (!task->route->perTopic) {
+        s->run(*task);
+        task.reset();  // the message copy and a slot not given away go before the next wait
+        continue;
       }
-      // A discarded task gives its slot back here.
+      // The lane (and with it the topic text of its key) lives until nextInLane gives it up.
+      LaneKey lane{};
+      {
+        std::lock_guard lk(s->qmu);
+        lane = s->lanes.find(LaneKey{task->route.get(), task->msg->Topic})->first;
+      }
+      do {
+        s->run(*task);
+        task.reset();
+        task = s->nextInLane(lane);
+      } while (task);
     }
   }
 };
@@ -371,23 +442,24 @@ Result<std::function<void()>> PublishRouter::Register(const Context& base, std::
       handler(ctx, *msg);
     };
   }
-  return add(base, std::move(filter), std::move(h), limit);
+  return add(base, std::move(filter), std::move(h), limit, Order::Any);
 }
 
 Result<std::function<void()>> PublishRouter::RegisterAsync(const Context& base, std::string filter,
-                                                           AsyncPublishHandler handler, int limit) {
-  return add(base, std::move(filter), std::move(handler), limit);
+                                                           AsyncPublishHandler handler, int limit, Order order) {
+  return add(base, std::move(filter), std::move(handler), limit, order);
 }
 
 Result<std::function<void()>> PublishRouter::add(const Context& base, std::string filter, AsyncPublishHandler handler,
-                                                 int limit) {
+                                                 int limit, Order order) {
   auto& s = *state_;
   if (s.closed.load()) return fail("mqtt5: router is closed");
   if (filter.empty()) return fail("mqtt5: filter cannot be empty");
   if (!handler) return fail("mqtt5: handler cannot be nil");
   auto id = ++s.nextID;
-  auto route = std::make_shared<Route>(
-      Route{id, base, std::move(filter), std::move(handler), limit > 0 ? std::make_shared<Slots>(limit) : nullptr});
+  auto route = std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
+                                             limit > 0 ? std::make_shared<Slots>(limit) : nullptr,
+                                             order == Order::PerTopic});
   {
     std::unique_lock lk(s.mu);
     if (s.closed.load()) return fail("mqtt5: router is closed");

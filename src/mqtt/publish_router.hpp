@@ -14,6 +14,13 @@
 // `RegisterAsync` gets it and may keep it past its return (an answer waiting for its PUBACK), so
 // that the route's limit counts unfinished work without a worker thread waiting for it.
 //
+// A route registered with `Order::PerTopic` runs the messages of one topic one at a time, in the
+// order they arrived: a worker that finds the topic's previous message still running leaves the
+// task in that topic's lane, and the worker that is running it takes it next. Messages of other
+// topics still run on the other workers. Lanes count toward the queue's capacity. Chunks of one
+// device's audio stream must reach the speech service in order, which plain workers, taking
+// tasks as they come, cannot promise once two of them are queued at the same time.
+//
 // The workers are a fixed pool of threads, joined by `Close` once they have finished in time,
 // else by the destructor.
 #pragma once
@@ -114,6 +121,9 @@ class PublishRouter {
   static constexpr std::string_view kDropRouteInflightLimit = "route inflight limit reached";
   static constexpr std::string_view kDropQueueFull = "router queue full";
 
+  // Whether the messages of one topic may run at the same time (on different workers).
+  enum class Order { Any, PerTopic };
+
   // Creates the router (workers below 1 → 8, capacity 0 or below → 1024), starts its workers and
   // adds its receive callback to the client. Fails with "mqtt5: client cannot be nil".
   static Result<std::shared_ptr<PublishRouter>> NewPublishRouter(std::shared_ptr<Client> client, int workers,
@@ -134,8 +144,10 @@ class PublishRouter {
   // The filter is used as given (not normalised). Safe from any thread.
   Result<std::function<void()>> Register(const Context& base, std::string filter, PublishHandler handler, int limit);
   // The same for a handler that gets the task's slot (see AsyncPublishHandler); same errors.
+  // With `Order::PerTopic` the handler runs for one message of a topic at a time, in arrival
+  // order (a slot kept past the handler's return does not hold the topic back).
   Result<std::function<void()>> RegisterAsync(const Context& base, std::string filter, AsyncPublishHandler handler,
-                                              int limit);
+                                              int limit, Order order = Order::Any);
   // Removes a route; tasks of it already queued still run. Unknown ids change nothing.
   void Unregister(std::uint64_t id);
 
@@ -166,7 +178,8 @@ class PublishRouter {
 
  private:
   explicit PublishRouter(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  Result<std::function<void()>> add(const Context& base, std::string filter, AsyncPublishHandler handler, int limit);
+  Result<std::function<void()>> add(const Context& base, std::string filter, AsyncPublishHandler handler, int limit,
+                                    Order order);
   void joinWorkers();
 
   std::shared_ptr<State> state_;

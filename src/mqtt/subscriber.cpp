@@ -98,7 +98,7 @@ std::shared_ptr<mqtt::Client> Subscriber::client() const {
 }
 
 Status Subscriber::HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
-                                 ResponseTopicFunc getResponseTopic, std::uint8_t qos) {
+                                 ResponseTopicFunc getResponseTopic, std::uint8_t qos, PublishRouter::Order order) {
   std::shared_ptr<Instance> instance;
   std::shared_ptr<mqtt::Client> fixedClient;
   std::shared_ptr<PublishRouter> router;
@@ -131,7 +131,7 @@ Status Subscriber::HandleMessage(const Context& base, const std::string& subscri
         if (auto self = weak.lock())
           self->answer(ctx, std::move(request), std::move(slot), handler, getResponseTopic, qos);
       },
-      kRouteLimit);
+      kRouteLimit, order);
   if (!unregister) return std::unexpected(unregister.error());
   std::lock_guard lk(mu_);
   unregisters_.push_back(std::move(*unregister));

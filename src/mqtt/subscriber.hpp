@@ -16,6 +16,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "mqtt/publish_router.hpp"
 #include "mqtt/types.hpp"
 
 namespace vask::mqtt {
@@ -85,9 +86,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // connected", "mqtt5: router is not initialized", "mqtt5: subscriptionTopic cannot be empty",
   // "mqtt5: handler cannot be nil", "mqtt5: getResponseTopic cannot be nil",
   // "mqtt5: failed to subscribe topic: %w", or the router's Register error.
+  // `order` PerTopic runs one request of a topic at a time, in arrival order (see PublishRouter).
   // Blocking: call it from a thread that is not an I/O thread.
   Status HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
-                       ResponseTopicFunc getResponseTopic, std::uint8_t qos);
+                       ResponseTopicFunc getResponseTopic, std::uint8_t qos,
+                       PublishRouter::Order order = PublishRouter::Order::Any);
 
   // Removes every route of this subscriber (no UNSUBSCRIBE: the broker keeps delivering until
   // the connection ends, and such messages find no route). Always succeeds.

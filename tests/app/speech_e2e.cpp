@@ -64,14 +64,9 @@ TEST_F(SpeechE2E, AStreamFromStartToItsFinalResult) {
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E1";
   send("start", id, "0");
   ASSERT_NO_FATAL_FAILURE(waitStarted(1));
-  // Chunks follow one another only once the previous one reached the service: the router may
-  // hand messages of one stream to different workers.
   const std::string chunks[] = {std::string(6400, 'a'), std::string(6400, 'b'), std::string(100, 'c')};
   const std::string seqs[] = {"1", "2", "-3"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    send("audio", id, seqs[i], chunks[i]);
-    ASSERT_TRUE(sauc_.waitFor(id, [&](const FakeSauc::Stream& s) { return s.audio.size() == i + 1; }));
-  }
+  for (std::size_t i = 0; i < 3; ++i) send("audio", id, seqs[i], chunks[i]);
   std::vector<Received> got;
   while (got.size() < 3) {
     auto r = device_->next(10s);
@@ -95,6 +90,23 @@ TEST_F(SpeechE2E, AStreamFromStartToItsFinalResult) {
   EXPECT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; }));
   // Nothing else: good messages are not answered.
   EXPECT_TRUE(device_->collect(500ms).empty());
+}
+
+// A device that uploads a recording faster than real time sends its chunks back to back; they
+// reach the service in the order sent, however the router's workers are scheduled.
+TEST_F(SpeechE2E, ChunksSentBackToBackReachTheServiceInOrder) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E7";
+  send("start", id, "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(1));
+  constexpr int kChunks = 30;  // within the route's 32 in flight
+  std::vector<std::int32_t> want;
+  for (int i = 1; i <= kChunks; ++i) {
+    send("audio", id, std::to_string(i == kChunks ? -i : i), std::string(3200, char('a' + i % 26)));
+    want.push_back(i == kChunks ? -(i + 1) : i + 1);
+  }
+  ASSERT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; })) << server_->output();
+  EXPECT_EQ(sauc_.stream(id).sequences, want);
+  for (const auto& r : device_->collect(1s)) EXPECT_EQ(r.payload.find(R"("success":false)"), std::string::npos) << r.payload;
 }
 
 // The stream id becomes the X-Api-Connect-Id header of the handshake signed with our key: it

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.hpp"
 
@@ -483,6 +485,83 @@ TEST(PublishRouter, CloseJoinsTheWorkersAndTheDestructorJoinsALateOne) {
     received.set_value();
     EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
   }
+}
+
+// Chunks of one audio stream are one topic: with eight workers taking tasks as they come, two
+// queued chunks of a topic can overtake each other; a per-topic route runs them in order while
+// other topics go on.
+TEST(PublishRouter, APerTopicRouteRunsEachTopicInOrderAndOtherTopicsAlongside) {
+  auto r = PublishRouter::detached(8, 0);
+  constexpr int kTopics = 4, kEach = 60;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int>> seen(kTopics);
+  std::atomic<int> running[kTopics] = {};
+  std::atomic<int> overlaps{0};
+  bool otherTopicRan = false;
+  int done = 0;
+  ASSERT_TRUE(r->RegisterAsync(
+                   Context::background(), "t/+",
+                   [&](const Context&, std::shared_ptr<const PublishMessage> m, RouteSlot) {
+                     const int topic = m->Topic.back() - '0';
+                     const int n = std::stoi(m->Payload);
+                     if (running[topic].fetch_add(1) != 0) ++overlaps;
+                     if (topic == 0 && n == 0) {
+                       // Held until another topic has run: topics do not wait for each other.
+                       std::unique_lock lk(mu);
+                       cv.wait_for(lk, 10s, [&] { return otherTopicRan; });
+                     }
+                     std::this_thread::sleep_for(std::chrono::microseconds(n % 7 * 30));
+                     running[topic].fetch_sub(1);
+                     std::lock_guard lk(mu);
+                     if (topic != 0) otherTopicRan = true;
+                     seen[std::size_t(topic)].push_back(n);
+                     ++done;
+                     cv.notify_all();
+                   },
+                   0, PublishRouter::Order::PerTopic)
+                  .has_value());
+  for (int n = 0; n < kEach; ++n) {
+    for (int t = 0; t < kTopics; ++t) r->receive(packet("t/" + std::to_string(t), std::to_string(n)));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return done == kTopics * kEach; }));
+  }
+  EXPECT_EQ(overlaps.load(), 0) << "two messages of one topic ran at the same time";
+  std::vector<int> inOrder(kEach);
+  for (int n = 0; n < kEach; ++n) inOrder[std::size_t(n)] = n;
+  for (int t = 0; t < kTopics; ++t) EXPECT_EQ(seen[std::size_t(t)], inOrder) << "topic " << t;
+  EXPECT_TRUE(r->Close(Context::background()).has_value());
+}
+
+// Tasks waiting behind their topic still count toward the queue's capacity, and run in order.
+TEST(PublishRouter, APerTopicLaneCountsTowardTheQueueCapacity) {
+  test::LogCapture logs;
+  auto r = PublishRouter::detached(2, 8);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(r->RegisterAsync(
+                   Context::background(), "t",
+                   [&](const Context&, std::shared_ptr<const PublishMessage> m, RouteSlot) {
+                     gate.pass();
+                     std::lock_guard lk(mu);
+                     seen.push_back(m->Payload);
+                   },
+                   0, PublishRouter::Order::PerTopic)
+                  .has_value());
+  r->receive(packet("t", "0"));
+  ASSERT_TRUE(gate.waitEntered(1));
+  for (int n = 1; n <= 8; ++n) r->receive(packet("t", std::to_string(n)));  // queued behind "0"
+  r->receive(packet("t", "9"));                                              // does not fit
+  EXPECT_EQ(r->drops().queueFull, 1u);
+  std::this_thread::sleep_for(50ms);  // room for the second worker to (wrongly) start one
+  EXPECT_EQ(gate.entered, 1) << "one message of the topic at a time";
+  gate.release();
+  ASSERT_TRUE(gate.waitFinished(9));
+  EXPECT_TRUE(r->Close(Context::background()).has_value());
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
 TEST(PublishRouter, RegistrationRulesAndUnregister) {
