@@ -29,6 +29,23 @@
 //   VASK_PRESET=release tools/devstack/devstack up /tmp/stack && set -a && . /tmp/stack/env && set +a
 //   build/release/bench/speech/speech_load [streams=100] [seconds=10] [qos=1]
 //   VASK_BENCH_SERVER=/path/to/vask-server measures another build of the server (a baseline).
+//
+// Start storm: speech_load --storm [starts=1000] [streams=500] [seconds=10, at least 5] [qos=1]
+// The base streams start and stream as above; 2 s into the streaming window `starts` further
+// devices send their "start", spread evenly over one second, and each streams audio from 1 s after
+// its start to the end of the window (its last chunk negated, so it too expects a final result).
+// A storm start is sent once: whether starts are lost under load is what the mode measures.
+// Figures, in addition to the ones above:
+//   storm starts     produced a stream (the service's "SAUC stream started" record), or no stream
+//                    and an error answer (sequence 0), or no stream and no answer (lost)
+//   audio            per group (base streams, storm streams that started, storm streams whose start
+//                    made no stream): chunks sent, at the fake, lost (never at the fake and not
+//                    answered "session not found"), answered "session not found" (the consequence
+//                    of a start that made no stream, not lost audio), finals delivered
+//   latency          relay latency of the base streams' chunks due to be sent inside the storm's
+//                    second vs outside it, and of the storm streams; result latency likewise, filed
+//                    by the time the fake wrote the result
+//   memory           the service's idle and peak resident set (streams open at once vary)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +77,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -81,7 +99,6 @@ std::string serverBinary() {
   const char* other = std::getenv("VASK_BENCH_SERVER");
   return other && *other ? other : VASK_SERVER_BINARY;
 }
-
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -416,21 +433,35 @@ void createAccount(const std::string& user, const std::string& password) {
 
 // --- devices ---
 
+// One device with its one stream. `slot` is the stream's number in the chunk stamps (its row in
+// the fake's relay table).
 struct Device {
   std::string uid;
   std::string streamID;
   std::string reqTopic;
+  std::uint32_t slot = 0;
+  bool storm = false;
   std::shared_ptr<vask::mqtt::Client> client;
   std::atomic<int> results{0};
   std::atomic<int> finals{0};
-  std::atomic<int> errors{0};
+  std::atomic<int> errors{0};       // every answer with "success":false
+  std::atomic<int> startErrors{0};  // of those, the answers to its "start" (sequence 0)
+  std::atomic<int> notFound{0};     // of those, "session not found" (audio without a session)
+};
+
+// A result at a device: when the fake wrote it (CLOCK_MONOTONIC) and how long it took.
+struct Result {
+  std::int64_t writtenNs;
+  std::int64_t latencyNs;
+  bool storm;
 };
 
 // What the devices' callbacks collect.
 struct Collected {
   std::mutex mu;
-  std::vector<std::int64_t> resultNs;
+  std::vector<Result> results;
   std::string firstError;
+  std::string firstStartError;
 };
 
 std::shared_ptr<vask::mqtt::Client> connect(vask::net::Runtime& rt, const std::string& clientId,
@@ -454,6 +485,58 @@ void subscribe(vask::mqtt::Client& c, const std::string& filter) {
   auto st = c.Subscribe(ctx, filter, 1);
   release();
   if (!st) throw std::runtime_error("subscribe: " + st.error().text());
+}
+
+// Gives the device its ids, connects it and subscribes it to its response topic, where results
+// and error answers are counted.
+void openDevice(Device& d, std::uint32_t slot, bool storm, const std::string& clientId, vask::net::Runtime& rt,
+                const std::string& user, const std::string& password, Collected& got) {
+  d.uid = vask::newID();
+  d.streamID = vask::newID();
+  d.reqTopic = "doubao/sauc/" + d.uid + "/req";
+  d.slot = slot;
+  d.storm = storm;
+  d.client = connect(rt, clientId, user, password);
+  d.client->AddPublishCallback([&d, &got](const vask::mqtt::PublishPacket& p) {
+    auto at = nowNs();
+    std::string_view body = p.payload;
+    if (body.find("\"success\":false") != std::string_view::npos) {
+      // Error answers carry the "sequence" of the message they answer.
+      bool toStart = std::ranges::any_of(p.properties.userProperties,
+                                         [](const auto& u) { return u.key == "sequence" && u.value == "0"; });
+      if (toStart) ++d.startErrors;
+      if (body.find("\"session not found\"") != std::string_view::npos) ++d.notFound;
+      bool first = d.errors++ == 0;
+      if (first || toStart) {
+        std::lock_guard lk(got.mu);
+        if (first && got.firstError.empty()) got.firstError = std::string(body);
+        if (toStart && got.firstStartError.empty()) got.firstStartError = std::string(body);
+      }
+      return true;
+    }
+    ++d.results;
+    if (body.find("\"is_final\":true") != std::string_view::npos) ++d.finals;
+    if (auto t = body.find("t="); t != std::string_view::npos) {
+      auto written = std::strtoll(body.data() + t + 2, nullptr, 10);
+      std::lock_guard lk(got.mu);
+      got.results.push_back({written, at - written, d.storm});
+    }
+    return true;
+  });
+  subscribe(*d.client, "doubao/sauc/" + d.uid + "/res");
+}
+
+// One message of the streaming window: the device's "start" (seq 0) or its audio chunk |seq|
+// (negative for the last).
+struct Send {
+  Clock::time_point at;
+  Device* device;
+  int seq;
+};
+
+// A stream's audio: `chunks` chunks every period from `first`, the last one negated.
+void planAudio(std::vector<Send>& plan, Device& d, Clock::time_point first, int chunks) {
+  for (int c = 1; c <= chunks; ++c) plan.push_back({first + (c - 1) * kChunkPeriod, &d, c == chunks ? -c : c});
 }
 
 // 200 ms of a 440 Hz tone with noise, little-endian 16-bit samples.
@@ -486,15 +569,42 @@ Percentiles percentiles(std::vector<std::int64_t> v) {
   return p;
 }
 
+void latencyRow(const char* label, const std::vector<std::int64_t>& v) {
+  auto p = percentiles(v);
+  std::printf("    %-37s%9zu %8.2f %8.2f %8.2f\n", label, p.n, p.p50, p.p99, p.max);
+}
+
+// What a group of streams (base, storm) got through, counted over its planned chunks.
+struct Audio {
+  int streams = 0;
+  long sent = 0;
+  long atFake = 0;
+  long lost = 0;      // never at the fake and not answered "session not found"
+  long notFound = 0;  // answered "session not found"
+  int finals = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int streams = argc > 1 ? std::atoi(argv[1]) : 100;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int qos = argc > 3 ? std::atoi(argv[3]) : 1;
+  // speech_load [streams] [seconds] [qos], or speech_load --storm [S] [streams] [seconds] [qos]
+  const bool stormMode = argc > 1 && std::string_view(argv[1]) == "--storm";
+  const int argAt = stormMode ? 2 : 1;
+  auto arg = [&](int k, int fallback) { return argc > argAt + k ? std::atoi(argv[argAt + k]) : fallback; };
+  const int stormStarts = stormMode ? arg(0, 1000) : 0;
+  const int streams = arg(stormMode ? 1 : 0, stormMode ? 500 : 100);
+  const int seconds = arg(stormMode ? 2 : 1, 10);
+  const int qos = arg(stormMode ? 3 : 2, 1);
   const int chunks = seconds * 1000 / int(kChunkPeriod.count());
-  if (streams < 1 || chunks < 1 || (qos != 0 && qos != 1)) {
-    std::fprintf(stderr, "usage: speech_load [streams=100] [seconds=10] [qos=1]\n");
+  // The storm: its starts spread evenly over [kStormAt, kStormAt + 1 s) of the streaming window,
+  // each stream's audio from 1 s after its start to the window's end.
+  constexpr auto kStormAt = 2s;
+  constexpr auto kStormSpread = 1s;
+  constexpr auto kStormAudioAfter = 1s;
+  if (streams < 1 || chunks < 1 || (qos != 0 && qos != 1) || (stormMode && (stormStarts < 1 || seconds < 5))) {
+    std::fprintf(stderr,
+                 "usage: speech_load [streams=100] [seconds=10] [qos=1]\n"
+                 "       speech_load --storm [starts=1000] [streams=500] [seconds=10 (at least 5)] [qos=1]\n");
     return 2;
   }
   if (env("VASK_MQTT_ADDR").empty() || env("VASK_PG_HOST").empty()) {
@@ -506,12 +616,14 @@ int main(int argc, char** argv) {
   nofile.rlim_cur = nofile.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &nofile);
 
-  // The fake first, before any thread exists.
-  auto bytes = Shared::bytes(streams, chunks);
+  // The fake first, before any thread exists. Its relay table has a row for every stream, the
+  // storm's after the base streams'.
+  const int slots = streams + stormStarts;
+  auto bytes = Shared::bytes(slots, chunks);
   void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mem == MAP_FAILED) throw std::runtime_error("mmap");
   auto* sh = new (mem) Shared();
-  sh->streams = streams;
+  sh->streams = slots;
   sh->chunks = chunks;
   pid_t fake = ::fork();
   if (fake == 0) runFake(sh);
@@ -530,33 +642,16 @@ int main(int argc, char** argv) {
     // Devices on one I/O thread, the baseline subscriber on another.
     vask::net::Runtime devRt(1, 1), baseRt(1, 1);
     std::vector<Device> devices(static_cast<std::size_t>(streams));
+    std::vector<Device> storm(static_cast<std::size_t>(stormStarts));
     Collected got;
-    got.resultNs.reserve(std::size_t(streams) * std::size_t(chunks));
+    got.results.reserve(std::size_t(slots) * std::size_t(chunks));
     for (int i = 0; i < streams; ++i) {
-      auto& d = devices[std::size_t(i)];
-      d.uid = vask::newID();
-      d.streamID = vask::newID();
-      d.reqTopic = "doubao/sauc/" + d.uid + "/req";
-      d.client = connect(devRt, "bench-dev-" + std::to_string(i), user, password);
-      d.client->AddPublishCallback([&d, &got](const vask::mqtt::PublishPacket& p) {
-        auto at = nowNs();
-        std::string_view body = p.payload;
-        if (body.find("\"success\":false") != std::string_view::npos) {
-          if (d.errors++ == 0) {
-            std::lock_guard lk(got.mu);
-            if (got.firstError.empty()) got.firstError = std::string(body);
-          }
-          return true;
-        }
-        ++d.results;
-        if (body.find("\"is_final\":true") != std::string_view::npos) ++d.finals;
-        if (auto t = body.find("t="); t != std::string_view::npos) {
-          std::lock_guard lk(got.mu);
-          got.resultNs.push_back(at - std::strtoll(body.data() + t + 2, nullptr, 10));
-        }
-        return true;
-      });
-      subscribe(*d.client, "doubao/sauc/" + d.uid + "/res");
+      openDevice(devices[std::size_t(i)], std::uint32_t(i), false, "bench-dev-" + std::to_string(i), devRt, user,
+                 password, got);
+    }
+    for (int j = 0; j < stormStarts; ++j) {
+      openDevice(storm[std::size_t(j)], std::uint32_t(streams + j), true, "bench-storm-" + std::to_string(j), devRt,
+                 user, password, got);
     }
     std::mutex baseMu;
     std::vector<std::int64_t> baseline;
@@ -607,17 +702,33 @@ int main(int argc, char** argv) {
       throw std::runtime_error("only " + std::to_string(n) + " streams started");
     }
     const auto startDrops = server.count("mqtt5: publish message dropped");
-    for (auto& d : devices) d.errors = 0;  // answers to repeated starts
+    for (auto& d : devices) d.errors = d.startErrors = d.notFound = 0;  // answers to repeated starts
     {
       std::lock_guard lk(got.mu);
       got.firstError.clear();
+      got.firstStartError.clear();
     }
+
+    // The streaming window's messages in time order: the base streams' audio, their send times
+    // spread evenly over the period; the storm's starts (never sent again) and audio.
+    auto t0 = Clock::now() + 100ms;
+    const auto stormBegin = t0 + kStormAt, stormEnd = stormBegin + kStormSpread;
+    const auto windowEnd = t0 + std::chrono::seconds(seconds);
+    std::vector<Send> plan;
+    for (int i = 0; i < streams; ++i) planAudio(plan, devices[std::size_t(i)], t0 + kChunkPeriod * i / streams, chunks);
+    for (int j = 0; j < stormStarts; ++j) {
+      auto start = stormBegin + std::chrono::nanoseconds(kStormSpread) * j / stormStarts;
+      auto first = start + kStormAudioAfter;
+      auto n = int((windowEnd - first + kChunkPeriod - 1ns) / kChunkPeriod);
+      plan.push_back({start, &storm[std::size_t(j)], 0});
+      planAudio(plan, storm[std::size_t(j)], first, n);
+    }
+    std::ranges::stable_sort(plan, {}, &Send::at);
 
     // Streaming.
     const std::string pcm = pcmChunk();
     const pid_t pids[] = {server.pid(), broker, fake, ::getpid()};
     CpuMem before[4];
-    auto t0 = Clock::now() + 100ms;
     std::this_thread::sleep_until(t0);
     for (int k = 0; k < 4; ++k) before[k] = pids[k] > 0 ? sample(pids[k]) : CpuMem{};
     std::atomic<bool> streaming{true};
@@ -629,30 +740,35 @@ int main(int argc, char** argv) {
       }
     });
     long sent = 0;
-    for (int c = 1; c <= chunks; ++c) {
-      for (int i = 0; i < streams; ++i) {
-        auto at = t0 + (c - 1) * kChunkPeriod + kChunkPeriod * i / streams;
-        std::this_thread::sleep_until(at);
-        auto& d = devices[std::size_t(i)];
-        vask::mqtt::OutgoingPublish out;
-        out.topic = d.reqTopic;
-        out.qos = std::uint8_t(qos);
-        out.userProperties = props(d, "audio", c == chunks ? -c : c);
+    for (const auto& s : plan) {
+      std::this_thread::sleep_until(s.at);
+      auto& d = *s.device;
+      vask::mqtt::OutgoingPublish out;
+      out.topic = d.reqTopic;
+      out.qos = std::uint8_t(qos);
+      if (s.seq == 0) {
+        out.userProperties = props(d, "start", 0);
+      } else {
+        out.userProperties = props(d, "audio", s.seq);
         out.payload = pcm;
-        Stamp st{nowNs(), std::uint32_t(i), std::uint32_t(c)};
+        Stamp st{nowNs(), d.slot, std::uint32_t(std::abs(s.seq))};
         std::memcpy(out.payload.data(), &st, sizeof st);
-        d.client->PublishAsync(std::move(out), {});
         ++sent;
       }
+      d.client->PublishAsync(std::move(out), {});
     }
-    // Until every device has its final result (or it is clearly not coming).
-    auto finals = [&] {
+    // Until every started stream has its final result (or it is clearly not coming).
+    auto finals = [](const std::vector<Device>& group) {
       int n = 0;
-      for (auto& d : devices) n += d.finals.load();
+      for (auto& d : group) n += d.finals.load();
       return n;
     };
+    const auto started = server.startedStreams();
+    const int stormStarted = int(std::ranges::count_if(storm, [&](auto& d) { return started.contains(d.streamID); }));
     auto deadline = Clock::now() + 15s;
-    while (finals() < streams && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (finals(devices) + finals(storm) < streams + stormStarted && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     auto t1 = Clock::now();
     CpuMem after[4];
     for (int k = 0; k < 4; ++k) after[k] = pids[k] > 0 ? sample(pids[k]) : CpuMem{};
@@ -660,66 +776,160 @@ int main(int argc, char** argv) {
     sampler.join();
     std::this_thread::sleep_for(500ms);  // stragglers, then the books are closed
 
-    // Figures.
-    std::vector<std::int64_t> relay, result;
+    // Figures. A chunk's relay latency is filed by the time it was due to be sent, a result's by
+    // the time the fake wrote it: inside the storm's second or outside it.
+    auto inStorm = [&](Clock::time_point at) { return at >= stormBegin && at < stormEnd; };
+    auto inStormNs = [&](std::int64_t ns) { return inStorm(Clock::time_point(std::chrono::nanoseconds(ns))); };
+    std::vector<std::int64_t> relay, relayBaseStorm, relayBaseCalm, relayStorm;
+    std::vector<long> planned(std::size_t(slots), 0), missing(std::size_t(slots), 0);
     long lost = 0;
-    for (std::size_t i = 0; i < std::size_t(streams) * std::size_t(chunks); ++i) {
-      auto v = sh->relay()[i];
-      if (v > 0) {
-        relay.push_back(v);
-      } else {
+    for (const auto& s : plan) {
+      if (s.seq == 0) continue;
+      ++planned[s.device->slot];
+      auto v = sh->relay()[std::size_t(s.device->slot) * std::size_t(chunks) + std::size_t(std::abs(s.seq)) - 1];
+      if (v <= 0) {
         ++lost;
+        ++missing[s.device->slot];
+        continue;
       }
+      relay.push_back(v);
+      (s.device->storm ? relayStorm : inStorm(s.at) ? relayBaseStorm : relayBaseCalm).push_back(v);
     }
     int errors = 0, results = 0;
-    std::string firstError;
-    for (auto& d : devices) {
-      errors += d.errors;
-      results += d.results;
+    std::string firstError, firstStartError;
+    for (const auto* group : {&devices, &storm}) {
+      for (auto& d : *group) {
+        errors += d.errors;
+        results += d.results;
+      }
     }
+    std::vector<std::int64_t> result, resultBaseStorm, resultBaseCalm, resultStorm;
     {
       std::lock_guard lk(got.mu);
-      result = got.resultNs;
+      for (const auto& r : got.results) {
+        result.push_back(r.latencyNs);
+        (r.storm ? resultStorm : inStormNs(r.writtenNs) ? resultBaseStorm : resultBaseCalm).push_back(r.latencyNs);
+      }
       firstError = got.firstError;
+      firstStartError = got.firstStartError;
     }
     std::vector<std::int64_t> base50;
     {
       std::lock_guard lk(baseMu);
       base50 = baseline;
     }
-    auto pr = percentiles(relay), pb = percentiles(base50), pres = percentiles(result);
+    // A group's audio; a chunk answered "session not found" is not lost audio but the
+    // consequence of a start that did not produce a stream.
+    auto audio = [&](auto&& group) {
+      Audio a;
+      for (const Device& d : group) {
+        ++a.streams;
+        a.finals += d.finals;
+        a.notFound += d.notFound;
+        a.sent += planned[d.slot];
+        a.atFake += planned[d.slot] - missing[d.slot];
+        a.lost += std::max(0L, missing[d.slot] - d.notFound);
+      }
+      return a;
+    };
+    auto pr = percentiles(relay), pb = percentiles(base50);
     double window = std::chrono::duration<double>(t1 - t0).count();
+    double streamSeconds = double(sent) * double(kChunkPeriod.count()) / 1000.0;
     double cpu[4];
     for (int k = 0; k < 4; ++k) cpu[k] = after[k].cpuSeconds - before[k].cpuSeconds;
     long rssPeak = rss.empty() ? 0 : *std::max_element(rss.begin(), rss.end());
     long rssMid = rss.empty() ? 0 : rss[rss.size() / 2];
+    const auto drops = server.count("mqtt5: publish message dropped") - startDrops;
+    const auto serviceErrors = server.count("SAUC stream audio send failed") +
+                               server.count("SAUC stream start failed") +
+                               server.count("SAUC stream response publish failed");
 
-    std::printf("speech relay load: %d streams x %d s of %zu-byte chunks every %lld ms (device QoS %d)\n", streams,
-                seconds, kChunkBytes, static_cast<long long>(kChunkPeriod.count()), qos);
+    if (!stormMode) {
+      std::printf("speech relay load: %d streams x %d s of %zu-byte chunks every %lld ms (device QoS %d)\n", streams,
+                  seconds, kChunkBytes, static_cast<long long>(kChunkPeriod.count()), qos);
+    } else {
+      std::printf(
+          "speech relay start storm: %d streams x %d s of %zu-byte chunks every %lld ms, %d more starts spread over "
+          "%lld s from %lld s into the window (device QoS %d)\n",
+          streams, seconds, kChunkBytes, static_cast<long long>(kChunkPeriod.count()), stormStarts,
+          static_cast<long long>(kStormSpread.count()), static_cast<long long>(kStormAt.count()), qos);
+    }
     std::printf("  processes: vask-server %s, Mosquitto (devstack), fake SAUC (forked), this driver; %ld cores\n",
                 serverBinary().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("  chunks sent %ld, at the fake %ld (never arrived: %ld), results at the devices %d, finals %d/%d\n",
-                sent, sh->frames.load(), lost, results, finals(), streams);
-    std::printf("  starts sent again %d (dropped-publish warnings while starting: %zu)\n", resent, startDrops);
-    std::printf("  error answers %d%s%s; service records: dropped-publish warnings %zu, errors %zu\n", errors,
-                firstError.empty() ? "" : ", first: ", firstError.c_str(),
-                server.count("mqtt5: publish message dropped") - startDrops,
-                server.count("SAUC stream audio send failed") + server.count("SAUC stream start failed") +
-                    server.count("SAUC stream response publish failed"));
+    if (!stormMode) {
+      std::printf("  chunks sent %ld, at the fake %ld (never arrived: %ld), results at the devices %d, finals %d/%d\n",
+                  sent, sh->frames.load(), lost, results, finals(devices), streams);
+      std::printf("  starts sent again %d (dropped-publish warnings while starting: %zu)\n", resent, startDrops);
+      std::printf("  error answers %d%s%s; service records: dropped-publish warnings %zu, errors %zu\n", errors,
+                  firstError.empty() ? "" : ", first: ", firstError.c_str(), drops, serviceErrors);
+    } else {
+      std::vector<const Device*> stormUp, stormDown;
+      int refused = 0;
+      for (auto& d : storm) {
+        (started.contains(d.streamID) ? stormUp : stormDown).push_back(&d);
+        refused += !started.contains(d.streamID) && d.startErrors > 0;
+      }
+      auto deref = std::views::transform([](const Device* d) -> const Device& { return *d; });
+      auto aBase = audio(devices), aUp = audio(stormUp | deref), aDown = audio(stormDown | deref);
+      int startErrors = 0, notFound = 0;
+      for (const auto* group : {&devices, &storm}) {
+        for (auto& d : *group) startErrors += d.startErrors, notFound += d.notFound;
+      }
+      std::printf("  base starts sent again %d (dropped-publish warnings while starting: %zu)\n", resent, startDrops);
+      std::printf(
+          "  storm starts %d (not sent again): produced a stream %d, no stream and an error answer %d, "
+          "no stream and no answer (lost) %d\n",
+          stormStarts, stormStarted, refused, stormStarts - stormStarted - refused);
+      if (!firstStartError.empty()) std::printf("    first answer to a start: %s\n", firstStartError.c_str());
+      std::printf("  audio                           streams  chunks sent  at the fake   lost  not found    finals\n");
+      auto row = [&](const char* label, const Audio& a, bool expectFinals) {
+        std::printf("    %-30s%7d %12ld %12ld %6ld %10ld %5d/%d\n", label, a.streams, a.sent, a.atFake, a.lost,
+                    a.notFound, a.finals, expectFinals ? a.streams : 0);
+      };
+      row("base", aBase, true);
+      row("storm, start made a stream", aUp, true);
+      row("storm, start without a stream", aDown, false);
+      std::printf(
+          "    (lost: never at the fake and not answered \"session not found\"; a stream whose start was\n"
+          "     lost has all its chunks answered \"session not found\")\n");
+      std::printf(
+          "  results at the devices %d; error answers %d (to starts %d, \"session not found\" %d, other %d)%s%s\n",
+          results, errors, startErrors, notFound, errors - startErrors - notFound,
+          firstError.empty() ? "" : ", first: ", firstError.c_str());
+      std::printf("  service records while streaming: dropped-publish warnings %zu, errors %zu\n", drops,
+                  serviceErrors);
+    }
     std::printf("  latency, ms                                     n      p50      p99      max\n");
-    std::printf("    baseline: device -> bare subscriber  %9zu %8.2f %8.2f %8.2f\n", pb.n, pb.p50, pb.p99, pb.max);
-    std::printf("    relay: device -> fake SAUC           %9zu %8.2f %8.2f %8.2f\n", pr.n, pr.p50, pr.p99, pr.max);
-    std::printf("    added by the relay (relay - baseline)          %8.2f %8.2f\n", pr.p50 - pb.p50, pr.p99 - pb.p99);
-    std::printf("    result: fake SAUC -> device          %9zu %8.2f %8.2f %8.2f\n", pres.n, pres.p50, pres.p99,
-                pres.max);
-    std::printf("  CPU seconds over the %.1f s streaming window (%.0f stream-seconds):\n", window,
-                double(streams) * seconds);
+    latencyRow("baseline: device -> bare subscriber", base50);
+    latencyRow("relay: device -> fake SAUC", relay);
+    if (!stormMode) {
+      std::printf("    added by the relay (relay - baseline)          %8.2f %8.2f\n", pr.p50 - pb.p50, pr.p99 - pb.p99);
+    }
+    if (stormMode) {
+      latencyRow("  base, outside the storm second", relayBaseCalm);
+      latencyRow("  base, in the storm second", relayBaseStorm);
+      latencyRow("  storm streams", relayStorm);
+    }
+    latencyRow("result: fake SAUC -> device", result);
+    if (stormMode) {
+      latencyRow("  base, outside the storm second", resultBaseCalm);
+      latencyRow("  base, in the storm second", resultBaseStorm);
+      latencyRow("  storm streams", resultStorm);
+    }
+    std::printf("  CPU seconds over the %.1f s streaming window (%.0f stream-seconds):\n", window, streamSeconds);
     std::printf("    vask-server %.2f (%.2f ms per stream-second), broker %.2f, fake SAUC %.2f, driver %.2f\n", cpu[0],
-                1e3 * cpu[0] / (double(streams) * seconds), cpu[1], cpu[2], cpu[3]);
-    std::printf("  vask-server RSS: idle %.1f MiB, with %d open streams %.1f MiB (peak %.1f) -> %.1f KiB per stream\n",
-                double(idle.rssKiB) / 1024, streams, double(rssMid) / 1024, double(rssPeak) / 1024,
-                double(rssMid - idle.rssKiB) / streams);
+                1e3 * cpu[0] / streamSeconds, cpu[1], cpu[2], cpu[3]);
+    if (!stormMode) {
+      std::printf(
+          "  vask-server RSS: idle %.1f MiB, with %d open streams %.1f MiB (peak %.1f) -> %.1f KiB per stream\n",
+          double(idle.rssKiB) / 1024, streams, double(rssMid) / 1024, double(rssPeak) / 1024,
+          double(rssMid - idle.rssKiB) / streams);
+    } else {
+      std::printf("  vask-server RSS: idle %.1f MiB, peak %.1f MiB (up to %d open streams)\n",
+                  double(idle.rssKiB) / 1024, double(rssPeak) / 1024, streams + stormStarted);
+    }
     for (auto& d : devices) d.client->Disconnect(0);
+    for (auto& d : storm) d.client->Disconnect(0);
     base->Disconnect(0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "speech_load: %s\n", e.what());
