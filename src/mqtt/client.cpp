@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -357,6 +356,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
     self->afterEvents();
   }
 
+  // The session's one alarm for all its own deadlines (acknowledgement limits, keep-alive): not
+  // the limit of one operation, so not an OpTimer. Each deadline the session keeps ends its
+  // operation from `tick`.
   static asio::awaitable<void> timerLoop(std::shared_ptr<Impl> self) {
     while (!self->socketClosed) {
       auto wake = self->session.nextWake();
@@ -407,13 +409,10 @@ Result<std::shared_ptr<Client>> Client::Dial(net::Runtime& runtime, const Contex
   std::string host = std::move(hostPort->host), port = std::move(hostPort->port);
   if (auto e = ctx.err(); !e) return std::unexpected(e.error());
 
-  auto dialCtx = ctx;
-  CancelFn release;
-  if (dialTimeout.count() > 0) std::tie(dialCtx, release) = ctx.withTimeout(dialTimeout);
-
   using SocketPtr = std::shared_ptr<tcp::socket>;
   auto waiter = std::make_shared<Waiter<Result<SocketPtr>>>();
-  // The connect is cancelled through its cancellation slot when the context ends first.
+  // The connect is cancelled through its cancellation slot when the context or the limit ends
+  // first (the lookup is not: a slow one runs to its end).
   auto op = [](asio::io_context& io, std::string host, std::string port) -> asio::awaitable<Result<SocketPtr>> {
     tcp::resolver resolver(io);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
@@ -426,19 +425,15 @@ Result<std::shared_ptr<Client>> Client::Dial(net::Runtime& runtime, const Contex
     sock->non_blocking(true, ec);  // for the immediate writes of flush()
     co_return sock;
   };
-  asio::co_spawn(io, net::withContext<SocketPtr>(dialCtx, op(io, host, port)),
+  // On a strand: the limit's timer and the context's hook meet there.
+  asio::co_spawn(asio::make_strand(io), net::withTimeout(op(io, host, port), dialTimeout, ctx),
                  [waiter](std::exception_ptr ep, Result<SocketPtr> r) {
                    if (ep) r = fail("dial failed");
                    waiter->set(std::move(r));
                  });
-  // withContext ends the dial itself when the context does; wait without a context here.
+  // withTimeout ends the dial itself when the context or the limit does; wait without a context.
   auto r = waiter->wait(Context::background(), waiter);
-  if (release) release();
-  if (!r->has_value()) {
-    auto& e = r->error();
-    if (e.is(ErrorKind::Deadline) && !ctx.done()) return fail("i/o timeout", ErrorKind::Timeout);
-    return std::unexpected(e);
-  }
+  if (!r->has_value()) return std::unexpected(r->error());
   auto impl = std::make_shared<Impl>(io, runtime.blocking(), std::move(***r), std::move(options));
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
@@ -504,30 +499,21 @@ void Client::PublishAsync(const Context& ctx, std::chrono::steady_clock::duratio
       if (done) done(fail(ctxError(ctx)));
       return;
     }
-    // What ends the publish early; both go with its completion, whichever way it ends.
-    struct Ending {
-      std::optional<asio::steady_timer> timer;
-      CancelHook hook;
-    };
-    auto ending = std::make_shared<Ending>();
+    if (!ctx.canEnd() && limit.count() <= 0) {
+      self->startPublish(self->add(std::move(done)), msg);
+      return;
+    }
+    // What ends the publish early (the context, or the limit, which is reported as a deadline);
+    // disarmed by its completion, whichever way it ends.
+    auto ending = net::OpTimer::create(self->strand);
     auto token = self->add([ending, done = std::move(done)](Status st) {
-      if (ending->timer) ending->timer->cancel();
-      ending->hook.reset();
+      ending->disarm();
       if (done) done(std::move(st));
     });
-    std::weak_ptr<Impl> weak = self;
-    if (limit.count() > 0) {
-      ending->timer.emplace(self->strand, limit);
-      ending->timer->async_wait([weak, token](boost::system::error_code ec) {
-        if (ec) return;  // the publish ended first
-        if (auto s = weak.lock()) s->onComplete(token, fail(deadlineError()));
-      });
-    }
-    // The hook runs on the cancelling (or deadline) thread: it only hands the ending to the strand.
-    ending->hook = ctx.onCancel([weak, token, ctx] {
+    ending->arm(ctx, limit, [weak = std::weak_ptr<Impl>(self), token, ctx](net::OpTimer::End end) {
       auto s = weak.lock();
       if (!s) return;
-      asio::post(s->strand, [s, token, e = ctxError(ctx)] { s->onComplete(token, fail(e)); });
+      s->onComplete(token, fail(end == net::OpTimer::End::Limit ? deadlineError() : ctxError(ctx)));
     });
     self->startPublish(token, msg);
   });
