@@ -57,6 +57,8 @@ int main() {
   auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(10));
   (*app)->Close(closeCtx);
   release();
-  // Background tasks (the reconnect loop, detached clean-ups) are not waited for.
+  // Background tasks (the reconnect loop, detached clean-ups) are not waited for; the records
+  // logged so far are.
+  log::flush();
   std::_Exit(0);
 }

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/log_file.hpp"
@@ -33,6 +36,17 @@ class StdoutSink final : public Sink {
   void write(Level, std::string_view record) override {
     std::lock_guard lk(mu_);
     writeAll(STDOUT_FILENO, record);
+  }
+  // One write for a run of records that lie back to back in memory (a writer's batch does).
+  void writeMany(std::span<const Record> records) override {
+    std::lock_guard lk(mu_);
+    std::size_t i = 0;
+    while (i < records.size()) {
+      const char* begin = records[i].text.data();
+      std::size_t len = records[i].text.size();
+      for (++i; i < records.size() && records[i].text.data() == begin + len; ++i) len += records[i].text.size();
+      writeAll(STDOUT_FILENO, std::string_view(begin, len));
+    }
   }
 
  private:
@@ -165,11 +179,105 @@ void InitLog(const std::string& directory) {
       ::mkdir(path.c_str(), 0755);
     }
   }
-  install(new Logger{{std::make_shared<LevelSplitter>(directory), std::make_shared<StdoutSink>()}});
+  std::vector<std::shared_ptr<Sink>> sinks{std::make_shared<LevelSplitter>(directory), std::make_shared<StdoutSink>()};
+  install(new Logger{{std::make_shared<BackgroundSink>(std::move(sinks))}});
 }
 
 void installSinks(std::vector<std::shared_ptr<Sink>> sinks) {
   install(new Logger{std::move(sinks)});
+}
+
+void flush() {
+  for (auto& s : g_logger.load(std::memory_order_acquire)->sinks) s->flush();
+}
+
+struct BackgroundSink::State {
+  State(std::vector<std::shared_ptr<Sink>> s, std::size_t max) : sinks(std::move(s)), maxPending(max) {}
+
+  struct Entry {
+    Level level;
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
+  struct Batch {
+    std::string bytes;
+    std::vector<Entry> entries;
+  };
+
+  const std::vector<std::shared_ptr<Sink>> sinks;
+  const std::size_t maxPending;
+
+  std::mutex mu;
+  std::condition_variable wake;     // the writer: something is pending, or stop
+  std::condition_variable written;  // loggers: room again, or a batch written
+  Batch pending;
+  std::uint64_t appended = 0;  // records appended so far
+  std::uint64_t done = 0;      // records written so far
+  bool stop = false;
+
+  void run() {
+    Batch batch;
+    std::vector<Record> records;
+    std::unique_lock lk(mu);
+    for (;;) {
+      wake.wait(lk, [&] { return !pending.entries.empty() || stop; });
+      if (pending.entries.empty()) return;
+      std::swap(batch, pending);
+      const auto upTo = appended;
+      written.notify_all();  // the buffer is empty again
+      lk.unlock();
+      records.clear();
+      for (const auto& e : batch.entries) {
+        records.push_back(Record{e.level, std::string_view(batch.bytes).substr(e.offset, e.size)});
+      }
+      for (const auto& sink : sinks) sink->writeMany(records);
+      batch.bytes.clear();
+      batch.entries.clear();
+      if (batch.bytes.capacity() > maxPending) batch = Batch{};  // after a burst, give the memory back
+      lk.lock();
+      done = upTo;
+      written.notify_all();
+    }
+  }
+};
+
+BackgroundSink::BackgroundSink(std::vector<std::shared_ptr<Sink>> sinks, std::size_t maxPending)
+    : state_(std::make_shared<State>(std::move(sinks), maxPending)) {
+  std::thread([st = state_] {
+    ::pthread_setname_np(::pthread_self(), "log-writer");
+    st->run();
+  }).detach();
+}
+
+BackgroundSink::~BackgroundSink() {
+  flush();
+  std::lock_guard lk(state_->mu);
+  state_->stop = true;
+  state_->wake.notify_one();
+}
+
+void BackgroundSink::write(Level level, std::string_view record) {
+  auto& s = *state_;
+  std::unique_lock lk(s.mu);
+  if (s.pending.bytes.size() >= s.maxPending) {
+    s.written.wait(lk, [&] { return s.pending.bytes.size() < s.maxPending; });
+  }
+  const bool first = s.pending.entries.empty();
+  s.pending.entries.push_back(State::Entry{level, static_cast<std::uint32_t>(s.pending.bytes.size()),
+                                           static_cast<std::uint32_t>(record.size())});
+  s.pending.bytes.append(record);
+  ++s.appended;
+  lk.unlock();
+  if (first) s.wake.notify_one();
+}
+
+void BackgroundSink::flush() {
+  auto& s = *state_;
+  std::unique_lock lk(s.mu);
+  const auto target = s.appended;
+  s.written.wait(lk, [&] { return s.done >= target; });
+  lk.unlock();
+  for (const auto& sink : s.sinks) sink->flush();
 }
 
 Event Event::start(Level level, const std::source_location& loc) {
@@ -268,7 +376,10 @@ void Event::msg(std::string_view message) {
   auto lvl = level_;
   release(buf_);
   buf_ = nullptr;
-  if (lvl == Level::Fatal) std::_Exit(1);
+  if (lvl == Level::Fatal) {
+    flush();
+    std::_Exit(1);
+  }
 }
 
 }  // namespace vask::log

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,38 @@ std::string_view levelName(Level l) noexcept;
 // A destination of finished records (one complete line, with its line feed).
 class Sink {
  public:
+  struct Record {
+    Level level;
+    std::string_view text;
+  };
   virtual ~Sink() = default;
   virtual void write(Level level, std::string_view record) = 0;
+  // Several records in order; a sink that can write them in fewer system calls overrides it.
+  virtual void writeMany(std::span<const Record> records) {
+    for (const auto& r : records) write(r.level, r.text);
+  }
+  // Returns once every record handed to this sink has reached its destination.
+  virtual void flush() {}
+};
+
+// Hands records to its sinks on a writer thread of its own, so that a thread that logs never
+// waits for a disk or a pipe (nor for another thread that does): it appends its record to a
+// buffer and goes on. The writer takes everything that has gathered in one go and passes it to
+// each sink with `writeMany`. Memory is bounded: a thread that logs while `maxPending` bytes are
+// waiting waits until the writer has taken them. The destructor writes what is pending.
+class BackgroundSink final : public Sink {
+ public:
+  explicit BackgroundSink(std::vector<std::shared_ptr<Sink>> sinks, std::size_t maxPending = 8 << 20);
+  ~BackgroundSink() override;
+  BackgroundSink(const BackgroundSink&) = delete;
+  BackgroundSink& operator=(const BackgroundSink&) = delete;
+
+  void write(Level level, std::string_view record) override;
+  void flush() override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 namespace detail {
@@ -46,11 +77,16 @@ Level level() noexcept;
 void SetLogLevel(bool debug) noexcept;
 
 // Creates the directory (0755), one rotating writer per level file under it and the process-wide
-// logger over them and standard output; replaces the previous logger.
+// logger over them and standard output, written by a background writer (see BackgroundSink);
+// replaces the previous logger.
 void InitLog(const std::string& directory);
 
 // Replaces the logger's destinations (tests, benchmarks). Records go to each sink in order.
 void installSinks(std::vector<std::shared_ptr<Sink>> sinks);
+
+// Returns once every record logged so far has been written (InitLog's writer works in the
+// background; call this before the process ends without running destructors).
+void flush();
 
 class Event {
  public:

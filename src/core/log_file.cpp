@@ -298,20 +298,46 @@ LevelSplitter::LevelSplitter(const std::string& directory, RotationOptions opts)
   }
 }
 
-Status LevelSplitter::WriteLevel(Level level, std::string_view record) {
-  RotatingFile* w = nullptr;
+RotatingFile* LevelSplitter::writerFor(Level level) const {
   switch (level) {
-    case Level::Trace: w = writers_[6].get(); break;
-    case Level::Debug: w = writers_[5].get(); break;
-    case Level::Info: w = writers_[4].get(); break;
-    case Level::Warn: w = writers_[3].get(); break;
-    case Level::Error: w = writers_[2].get(); break;
-    case Level::Fatal: w = writers_[1].get(); break;
+    case Level::Trace: return writers_[6].get();
+    case Level::Debug: return writers_[5].get();
+    case Level::Info: return writers_[4].get();
+    case Level::Warn: return writers_[3].get();
+    case Level::Error: return writers_[2].get();
+    case Level::Fatal: return writers_[1].get();
     default:
-      if (static_cast<int>(level) < static_cast<int>(Level::Trace)) return ok();
-      w = writers_[0].get();  // panic, no level, anything above panic
+      if (static_cast<int>(level) < static_cast<int>(Level::Trace)) return nullptr;
+      return writers_[0].get();  // panic, no level, anything above panic
   }
-  return w->write(record);
+}
+
+Status LevelSplitter::WriteLevel(Level level, std::string_view record) {
+  auto* w = writerFor(level);
+  return w ? w->write(record) : ok();
+}
+
+void LevelSplitter::writeMany(std::span<const Record> records) {
+  constexpr std::size_t kJoined = 64 * 1024;
+  std::array<std::string, 7> joined;
+  std::array<Level, 7> levelOf{};
+  auto put = [&](std::size_t i) {
+    if (joined[i].empty()) return;
+    if (auto st = writers_[i]->write(joined[i]); !st) {
+      reportWriteFailure(std::string(levelName(levelOf[i])) + ".log", st.error().text());
+    }
+    joined[i].clear();
+  };
+  for (const auto& r : records) {
+    auto* w = writerFor(r.level);
+    if (!w) continue;
+    std::size_t i = 0;
+    while (writers_[i].get() != w) ++i;
+    levelOf[i] = r.level;
+    if (joined[i].size() + r.text.size() > kJoined) put(i);
+    joined[i].append(r.text);
+  }
+  for (std::size_t i = 0; i < joined.size(); ++i) put(i);
 }
 
 void LevelSplitter::write(Level level, std::string_view record) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,11 @@ class LevelSplitter final : public Sink {
   Status Write(std::string_view record) { return WriteLevel(Level::Info, record); }
 
   void write(Level level, std::string_view record) override;
+  // The records of each level joined into writes of at most 64 KiB, in order within each file.
+  void writeMany(std::span<const Record> records) override;
 
  private:
+  RotatingFile* writerFor(Level level) const;  // none for a level below trace
   // panicWriter, fatalWriter, errorWriter, warnWriter, infoWriter, debugWriter, traceWriter
   std::array<std::unique_ptr<RotatingFile>, 7> writers_;
 };

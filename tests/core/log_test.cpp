@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/log_file.hpp"
 #include "support/log_capture.hpp"
@@ -86,6 +90,103 @@ TEST(Log, EachRecordLandsInTheFileOfItsLevelOnly) {
   EXPECT_NE(readAll(dir / "info.log").find("plain write"), std::string::npos);
   EXPECT_EQ(readAll(dir / "error.log").find("\"w\""), std::string::npos);
   EXPECT_EQ(readAll(dir / "panic.log"), "{\"no level\"}\n");
+  fs::remove_all(dir);
+}
+
+// A sink that holds the writer until it is opened, and keeps what it got.
+struct GatedSink final : Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> got;
+  void write(Level, std::string_view r) override { writeMany(std::array{Record{Level::Info, r}}); }
+  void writeMany(std::span<const Record> records) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+    for (const auto& r : records) got.emplace_back(r.text);
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Log, ABackgroundWriterNeverMakesALoggingThreadWaitForItsSinks) {
+  auto gated = std::make_shared<GatedSink>();
+  {
+    auto bg = std::make_shared<BackgroundSink>(std::vector<std::shared_ptr<Sink>>{gated});
+    installSinks({bg});
+    SetLogLevel(false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        for (int n = 0; n < 500; ++n) info().i64("t", t).i64("n", n).msg("m");
+      });
+    }
+    for (auto& th : threads) th.join();  // with the sink still shut
+    gated->release();
+    flush();
+    installSinks({});
+  }
+  ASSERT_EQ(gated->got.size(), 2000u);
+  int next[4] = {};
+  for (const auto& line : gated->got) {
+    ASSERT_TRUE(line.starts_with("{\"level\":\"info\",\"t\":") && line.ends_with("}\n")) << line;
+    int t = line[20] - '0';
+    auto n = std::stoi(line.substr(line.find("\"n\":") + 4));
+    EXPECT_EQ(n, next[t]++) << "thread " << t << " out of order";
+  }
+}
+
+TEST(Log, ABackgroundWriterBoundsWhatWaitsForIt) {
+  auto gated = std::make_shared<GatedSink>();
+  BackgroundSink bg({gated}, 1024);
+  std::atomic<int> logged{0};
+  std::thread producer([&] {
+    const std::string record(100, 'x');
+    for (int i = 0; i < 100; ++i) {
+      bg.write(Level::Info, record);
+      ++logged;
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  // One batch held by the shut sink and about 1 KiB pending: the producer waits for room.
+  EXPECT_LT(logged.load(), 100);
+  gated->release();
+  producer.join();
+  bg.flush();
+  EXPECT_EQ(gated->got.size(), 100u);
+}
+
+// Through the background writer the level files get the same lines, joined into fewer writes.
+TEST(Log, ABackgroundWriterKeepsEachLevelFileInOrder) {
+  auto dir = freshDir("vask-log-batched");
+  {
+    auto bg = std::make_shared<BackgroundSink>(
+        std::vector<std::shared_ptr<Sink>>{std::make_shared<LevelSplitter>(dir.string())});
+    installSinks({bg});
+    SetLogLevel(false);
+    for (int n = 0; n < 300; ++n) {
+      info().i64("n", n).msg("i");
+      if (n % 3 == 0) warn().i64("n", n).msg("w");
+    }
+    flush();
+    installSinks({});
+  }
+  auto lines = [](const std::string& text) {
+    std::vector<int> ns;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) ns.push_back(std::stoi(l.substr(l.find("\"n\":") + 4)));
+    return ns;
+  };
+  std::vector<int> info, warn;
+  for (int n = 0; n < 300; ++n) {
+    info.push_back(n);
+    if (n % 3 == 0) warn.push_back(n);
+  }
+  EXPECT_EQ(lines(readAll(dir / "info.log")), info);
+  EXPECT_EQ(lines(readAll(dir / "warn.log")), warn);
   fs::remove_all(dir);
 }
 
