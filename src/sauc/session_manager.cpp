@@ -1,6 +1,7 @@
 #include "sauc/session_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <vector>
 
@@ -94,9 +95,17 @@ Status SessionManager::StartSession(const Context& ctx, std::string_view uid, st
   auto start = [](std::shared_ptr<StreamSession> s, Context ctx,
                   std::function<void()> beforeDial) -> boost::asio::awaitable<Status> {
     if (beforeDial) beforeDial();
-    if (auto st = co_await s->connectAsync(std::move(ctx)); !st) co_return fail("create doubao connection", st.error());
-    if (auto st = co_await s->sendFullRequestAsync(); !st) {
+    if (auto st = co_await s->connectAsync(ctx); !st) co_return fail("create doubao connection", st.error());
+    // The start's signal also ends the wait for the service's answer: closing the session ends
+    // the read (the hook only posts; the session's strand is free while the read waits).
+    Status st;
+    {
+      auto hook = ctx.onCancel([s] { boost::asio::post(s->executor(), [s] { s->Close(); }); });
+      st = co_await s->sendFullRequestAsync();
+    }
+    if (!st) {
       s->Close();
+      if (auto ended = ctx.err(); !ended) co_return fail("send full request", ended.error());
       co_return fail("send full request", st.error());
     }
     co_return ok();

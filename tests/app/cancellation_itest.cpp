@@ -503,18 +503,11 @@ std::string cellName(const ::testing::TestParamInfo<std::tuple<Row, Column>>& in
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Cancellation,
-                         ::testing::Combine(::testing::Values(Row::AnswerPublish, Row::SpeechHandshake, Row::BotCall,
-                                                              Row::StoreQuery, Row::HttpShutdown),
+                         ::testing::Combine(::testing::Values(Row::AnswerPublish, Row::SpeechHandshake,
+                                                              Row::SpeechFullRequest, Row::BotCall, Row::StoreQuery,
+                                                              Row::HttpShutdown),
                                             kColumns),
                          cellName);
-
-// Disabled: a speech start's context ends only its dial. Once the handshake is done, the wait
-// for the answer to the full client request (SessionManager::StartSession's sendFullRequestAsync)
-// is bounded by the session's own full-response limit alone, so a start cancelled or past its
-// deadline at that point runs on until that limit (or until the manager closes). Its "before"
-// cell is the handshake row's: nothing is dialled.
-INSTANTIATE_TEST_SUITE_P(DISABLED_SpeechFullRequestIgnoresTheContext, Cancellation,
-                         ::testing::Combine(::testing::Values(Row::SpeechFullRequest), kColumns), cellName);
 
 }  // namespace
 }  // namespace vask
