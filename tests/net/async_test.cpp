@@ -190,14 +190,14 @@ TEST_F(AsyncTest, OpTimerDropsEndsOfEarlierWatches) {
     // Cancelled on this thread: its hook posts behind this handler, after the next arm.
     timer->arm(f, 10s, [&](OpTimer::End) { ++ends; });
     cancelFirst();
-    timer->arm(s, 10s, [&](OpTimer::End e) {
+    timer->arm(s, 50ms, [&](OpTimer::End e) {
       ++ends;
       ended.set_value(e);
     });
   });
   EXPECT_FALSE(afterDisarm.has_value());
+  EXPECT_EQ(ended.get_future().get(), OpTimer::End::Limit) << "ended by the first watch's cancellation";
   cancelSecond();
-  EXPECT_EQ(ended.get_future().get(), OpTimer::End::Context);
   int seen = 0;
   onStrand(strand, [&] { seen = ends; });  // behind every handler queued before
   EXPECT_EQ(seen, 1);
