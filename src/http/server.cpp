@@ -507,6 +507,14 @@ asio::awaitable<void> session(std::shared_ptr<State> st, std::shared_ptr<Conn> c
 
 // Closes the connections whose current read or write is past its deadline, every tick, until
 // the server has shut down and its last connection is gone.
+//
+// The server's transport limits deliberately do not use net::OpTimer, the limit of the rest of
+// the Asio code: a server holds many connections that mostly sit idle between requests, and each
+// request takes several steps (header, body, answer) with a limit each. An OpTimer per step would
+// insert and cancel a timer (and run its handler) for every step of every connection; here a step
+// costs one relaxed store, and one timer serves them all. The price is precision: a limit ends
+// up to one tick (timerResolution) late, which these limits tolerate. Closing the socket
+// is also what an OpTimer's end would do here, as a cut-short read leaves the parser unusable.
 asio::awaitable<void> sweepLoop(std::shared_ptr<State> st) {
   asio::steady_timer timer(st->sweepStrand);
   std::vector<std::shared_ptr<Conn>> late;
