@@ -354,9 +354,10 @@ Status runSpeak(const Context& ctx, const Invocation& inv) {
       // Real-time pace: chunk i goes out i-1 chunk lengths after the second one.
       if (auto st = drain(start + (i - 1) * kChunkTime, nullptr); !st) return st;
     } else {
-      // As fast as allowed: the service's workers may take two chunks of one stream at once and
-      // a chunk that overtakes its predecessor is refused, so the next chunk waits until the
-      // previous one has its result (or a chunk length has passed, at the latest).
+      // As fast as allowed: the service takes a device's chunks in order, but its speech route
+      // admits only a few dozen messages at a time for all devices together and drops the rest,
+      // so the next chunk waits until the previous one has its result (or a chunk length has
+      // passed, at the latest).
       if (auto st = drain(sentAt + kChunkTime, nullptr, i); !st) return st;
     }
     sentAt = SteadyClock::now();
