@@ -484,6 +484,7 @@ bool PublishRouter::receive(const PublishPacket& packet) {
   if (s.closed.load(std::memory_order_relaxed)) return false;
   std::shared_ptr<const PublishMessage> msg;  // copied once, on the first match
   bool matched = false;
+  bool crowded = false;  // a route more than half full after this message
   std::shared_lock lk(s.mu);
   if (s.closed.load()) return false;
   for (const auto& [id, route] : s.routes) {
@@ -499,8 +500,16 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     if (!s.tryPush(std::move(task))) {
       task.slot.release();  // given back before the drop is counted
       s.dropForQueueFull(route->filter);
+    } else if (route->sem && route->sem->used.load(std::memory_order_relaxed) > route->sem->capacity / 2) {
+      crowded = true;
     }
   }
+  lk.unlock();
+  // A burst (messages the broker held back and delivers at once) is read far faster than the
+  // workers can take it; on a busy CPU the reader would go on dispatching while the workers it
+  // woke wait for that CPU, and the route would overflow. Offering the CPU to them once a route
+  // is half full keeps the window for what arrives next. It never waits for a slot.
+  if (crowded) std::this_thread::yield();
   return matched;
 }
 
