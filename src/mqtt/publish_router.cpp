@@ -172,8 +172,9 @@ struct PublishRouter::State {
     return std::move(t);
   }
 
-  // The next task to run; a task whose topic is running elsewhere joins that topic's lane.
-  std::optional<Task> pop() {
+  // The next task to run; a task whose topic is running elsewhere joins that topic's lane. For a
+  // per-topic task, `lane` is set to its lane's key (whose text lives as long as the lane).
+  std::optional<Task> pop(std::optional<LaneKey>& lane) {
     std::unique_lock lk(qmu);
     ++idle;
     for (;;) {
@@ -184,13 +185,15 @@ struct PublishRouter::State {
       }
       auto t = std::move(tasks.front());
       tasks.pop_front();
+      lane.reset();
       if (t.route->perTopic) {
-        auto [lane, fresh] = lanes.try_emplace(LaneKey{t.route.get(), t.msg->Topic});
+        auto [it, fresh] = lanes.try_emplace(LaneKey{t.route.get(), t.msg->Topic});
         if (!fresh) {
-          lane->second.waiting.push_back(std::move(t));
+          it->second.waiting.push_back(std::move(t));
           continue;
         }
-        lane->second.owner = t.msg;  // the key's topic text
+        it->second.owner = t.msg;  // the key's topic text
+        lane = it->first;
       }
       --idle;
       return takeLocked(std::move(t));
@@ -257,22 +260,14 @@ struct PublishRouter::State {
   }
 
   static void worker(std::shared_ptr<State> s) {
-    while (auto task = s->pop()) {
-      if (!task->route->perTopic) {
-        s->run(*task);
-        task.reset();  // the message copy and a slot not given away go before the next wait
-        continue;
-      }
-      // The lane (and with it the topic text of its key) lives until nextInLane gives it up.
-      LaneKey lane{};
-      {
-        std::lock_guard lk(s->qmu);
-        lane = s->lanes.find(LaneKey{task->route.get(), task->msg->Topic})->first;
-      }
+    std::optional<LaneKey> lane;
+    while (auto task = s->pop(lane)) {
+      // The message copy and a slot not given away go before the next wait; a per-topic task's
+      // worker then runs what waits in its lane, until nextInLane gives the lane up.
       do {
         s->run(*task);
         task.reset();
-        task = s->nextInLane(lane);
+        if (lane) task = s->nextInLane(*lane);
       } while (task);
     }
   }
