@@ -259,9 +259,7 @@ BackgroundSink::~BackgroundSink() {
 void BackgroundSink::write(Level level, std::string_view record) {
   auto& s = *state_;
   std::unique_lock lk(s.mu);
-  if (s.pending.bytes.size() >= s.maxPending) {
-    s.written.wait(lk, [&] { return s.pending.bytes.size() < s.maxPending; });
-  }
+  s.written.wait(lk, [&] { return s.pending.bytes.size() < s.maxPending; });
   const bool first = s.pending.entries.empty();
   s.pending.entries.push_back(State::Entry{level, static_cast<std::uint32_t>(s.pending.bytes.size()),
                                            static_cast<std::uint32_t>(record.size())});

@@ -298,23 +298,23 @@ LevelSplitter::LevelSplitter(const std::string& directory, RotationOptions opts)
   }
 }
 
-RotatingFile* LevelSplitter::writerFor(Level level) const {
+int LevelSplitter::fileOf(Level level) {
   switch (level) {
-    case Level::Trace: return writers_[6].get();
-    case Level::Debug: return writers_[5].get();
-    case Level::Info: return writers_[4].get();
-    case Level::Warn: return writers_[3].get();
-    case Level::Error: return writers_[2].get();
-    case Level::Fatal: return writers_[1].get();
+    case Level::Trace: return 6;
+    case Level::Debug: return 5;
+    case Level::Info: return 4;
+    case Level::Warn: return 3;
+    case Level::Error: return 2;
+    case Level::Fatal: return 1;
     default:
-      if (static_cast<int>(level) < static_cast<int>(Level::Trace)) return nullptr;
-      return writers_[0].get();  // panic, no level, anything above panic
+      if (static_cast<int>(level) < static_cast<int>(Level::Trace)) return -1;
+      return 0;  // panic, no level, anything above panic
   }
 }
 
 Status LevelSplitter::WriteLevel(Level level, std::string_view record) {
-  auto* w = writerFor(level);
-  return w ? w->write(record) : ok();
+  const int i = fileOf(level);
+  return i < 0 ? ok() : writers_[static_cast<std::size_t>(i)]->write(record);
 }
 
 void LevelSplitter::writeMany(std::span<const Record> records) {
@@ -329,10 +329,9 @@ void LevelSplitter::writeMany(std::span<const Record> records) {
     joined[i].clear();
   };
   for (const auto& r : records) {
-    auto* w = writerFor(r.level);
-    if (!w) continue;
-    std::size_t i = 0;
-    while (writers_[i].get() != w) ++i;
+    const int file = fileOf(r.level);
+    if (file < 0) continue;
+    const auto i = static_cast<std::size_t>(file);
     levelOf[i] = r.level;
     if (joined[i].size() + r.text.size() > kJoined) put(i);
     joined[i].append(r.text);

@@ -67,7 +67,8 @@ class LevelSplitter final : public Sink {
   void writeMany(std::span<const Record> records) override;
 
  private:
-  RotatingFile* writerFor(Level level) const;  // none for a level below trace
+  // The index of a level's file in writers_; -1 for a level below trace (dropped).
+  static int fileOf(Level level);
   // panicWriter, fatalWriter, errorWriter, warnWriter, infoWriter, debugWriter, traceWriter
   std::array<std::unique_ptr<RotatingFile>, 7> writers_;
 };
