@@ -423,18 +423,23 @@ struct ThreadEndMark {
 thread_local ThreadEndMark tEndMark;
 
 TEST(PublishRouter, CloseJoinsTheWorkersAndTheDestructorJoinsALateOne) {
+  // A route whose handlers mark their worker thread and wait at the gate.
+  auto registerMarked = [](PublishRouter& r, Gate& gate) {
+    return r
+        .Register(
+            Context::background(), "t",
+            [&gate](const Context&, const PublishMessage&) {
+              tEndMark.armed = true;
+              gate.pass();
+            },
+            0)
+        .has_value();
+  };
   {
     const int before = gHandlerThreadsEnded.load();
     auto r = PublishRouter::detached(3, 0);
     Gate gate;
-    ASSERT_TRUE(r->Register(
-                     Context::background(), "t",
-                     [&](const Context&, const PublishMessage&) {
-                       tEndMark.armed = true;
-                       gate.pass();
-                     },
-                     0)
-                    .has_value());
+    ASSERT_TRUE(registerMarked(*r, gate));
     for (int i = 0; i < 3; ++i) r->receive(packet("t"));
     ASSERT_TRUE(gate.waitEntered(3));  // one per worker
     gate.release();
@@ -445,14 +450,7 @@ TEST(PublishRouter, CloseJoinsTheWorkersAndTheDestructorJoinsALateOne) {
     const int before = gHandlerThreadsEnded.load();
     auto r = PublishRouter::detached(1, 0);
     Gate gate;
-    ASSERT_TRUE(r->Register(
-                     Context::background(), "t",
-                     [&](const Context&, const PublishMessage&) {
-                       tEndMark.armed = true;
-                       gate.pass();
-                     },
-                     0)
-                    .has_value());
+    ASSERT_TRUE(registerMarked(*r, gate));
     r->receive(packet("t"));
     ASSERT_TRUE(gate.waitEntered(1));
     auto [deadline, release] = Context::background().withTimeout(50ms);
