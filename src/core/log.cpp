@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 

@@ -452,9 +452,9 @@ Result<std::function<void()>> PublishRouter::add(const Context& base, std::strin
   if (filter.empty()) return fail("mqtt5: filter cannot be empty");
   if (!handler) return fail("mqtt5: handler cannot be nil");
   auto id = ++s.nextID;
-  auto route = std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
-                                             limit > 0 ? std::make_shared<Slots>(limit) : nullptr,
-                                             order == Order::PerTopic});
+  auto route =
+      std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
+                                    limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order == Order::PerTopic});
   {
     std::unique_lock lk(s.mu);
     if (s.closed.load()) return fail("mqtt5: router is closed");

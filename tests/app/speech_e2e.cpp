@@ -106,7 +106,8 @@ TEST_F(SpeechE2E, ChunksSentBackToBackReachTheServiceInOrder) {
   }
   ASSERT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; })) << server_->output();
   EXPECT_EQ(sauc_.stream(id).sequences, want);
-  for (const auto& r : device_->collect(1s)) EXPECT_EQ(r.payload.find(R"("success":false)"), std::string::npos) << r.payload;
+  for (const auto& r : device_->collect(1s))
+    EXPECT_EQ(r.payload.find(R"("success":false)"), std::string::npos) << r.payload;
 }
 
 // The stream id becomes the X-Api-Connect-Id header of the handshake signed with our key: it

@@ -37,8 +37,17 @@ fs::path freshDir(const char* name) {
 TEST(Log, RecordFormatForEveryFieldType) {
   test::LogCapture cap(Level::Debug);
   int line = __LINE__ + 1;
-  warn().str("s", "a\"<b>").i64("i", -3).u64("u", 7).f64("f", 0.1).boolean("b", true).dur("d", 1500us).dur("d2", 30s)
-      .raw("any", R"({"k":[1]})").err(Error("boom")).msg("the message");
+  warn()
+      .str("s", "a\"<b>")
+      .i64("i", -3)
+      .u64("u", 7)
+      .f64("f", 0.1)
+      .boolean("b", true)
+      .dur("d", 1500us)
+      .dur("d2", 30s)
+      .raw("any", R"({"k":[1]})")
+      .err(Error("boom"))
+      .msg("the message");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   std::regex re(

@@ -552,7 +552,7 @@ TEST(PublishRouter, APerTopicLaneCountsTowardTheQueueCapacity) {
   r->receive(packet("t", "0"));
   ASSERT_TRUE(gate.waitEntered(1));
   for (int n = 1; n <= 8; ++n) r->receive(packet("t", std::to_string(n)));  // queued behind "0"
-  r->receive(packet("t", "9"));                                              // does not fit
+  r->receive(packet("t", "9"));                                             // does not fit
   EXPECT_EQ(r->drops().queueFull, 1u);
   std::this_thread::sleep_for(50ms);  // room for the second worker to (wrongly) start one
   EXPECT_EQ(gate.entered, 1) << "one message of the topic at a time";
