@@ -29,11 +29,14 @@ Status App::subscribeTopics() {
 
   auto responseTopic = [](std::string_view t) { return getResponseTopic(t); };
 
-  // 1. Speech requests: a device's chunks reach its stream in the order they were sent.
+  // 1. Speech requests, handled on the I/O thread as they are read: the handler never waits (a
+  // start dials in the background, a chunk is checked and handed to its stream's strand), so a
+  // device's chunks reach its stream in the order they were sent, without a hand-off to a worker
+  // and back for each chunk.
   auto speechTopic = share + "/" + getDoubaoTopic(ServiceSAUC, DirectionReq, "");
   if (auto st = (*sub)->HandleMessage(
           ctx_, speechTopic, [this](const mqtt::Message& m) { return saucWrapper(m); }, responseTopic, 1,
-          mqtt::PublishRouter::Order::PerTopic);
+          mqtt::PublishRouter::Order::Inline);
       !st) {
     return st;
   }

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "mqtt/client.hpp"
@@ -74,7 +76,7 @@ struct PublishRouter::Route {
   std::string filter;
   AsyncPublishHandler handler;
   std::shared_ptr<Slots> sem;  // none: no in-flight limit
-  bool perTopic = false;       // Order::PerTopic
+  PublishRouter::Order order = PublishRouter::Order::Any;
 };
 
 // One task's slot and its count in `State::wg`: both are given back when the holder goes.
@@ -186,7 +188,7 @@ struct PublishRouter::State {
       auto t = std::move(tasks.front());
       tasks.pop_front();
       lane.reset();
-      if (t.route->perTopic) {
+      if (t.route->order == Order::PerTopic) {
         auto [it, fresh] = lanes.try_emplace(LaneKey{t.route.get(), t.msg->Topic});
         if (!fresh) {
           it->second.waiting.push_back(std::move(t));
@@ -452,9 +454,8 @@ Result<std::function<void()>> PublishRouter::add(const Context& base, std::strin
   if (filter.empty()) return fail("mqtt5: filter cannot be empty");
   if (!handler) return fail("mqtt5: handler cannot be nil");
   auto id = ++s.nextID;
-  auto route =
-      std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
-                                    limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order == Order::PerTopic});
+  auto route = std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
+                                             limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order});
   {
     std::unique_lock lk(s.mu);
     if (s.closed.load()) return fail("mqtt5: router is closed");
@@ -480,6 +481,9 @@ bool PublishRouter::receive(const PublishPacket& packet) {
   std::shared_ptr<const PublishMessage> msg;  // copied once, on the first match
   bool matched = false;
   bool crowded = false;  // a route more than half full after this message
+  // Tasks of inline routes, run here once the route table is unlocked (a handler may register or
+  // remove routes). A message rarely matches more than one route.
+  boost::container::small_vector<Task, 1> here;
   std::shared_lock lk(s.mu);
   if (s.closed.load()) return false;
   for (const auto& [id, route] : s.routes) {
@@ -492,7 +496,9 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     if (!msg) msg = std::make_shared<const PublishMessage>(PublishMessage::from(packet));
     Task task{route->baseCtx, msg, route, RouteSlot()};
     task.slot.state_ = std::make_shared<RouteSlot::Holder>(state_, route);
-    if (!s.tryPush(std::move(task))) {
+    if (route->order == Order::Inline) {
+      here.push_back(std::move(task));
+    } else if (!s.tryPush(std::move(task))) {
       task.slot.release();  // given back before the drop is counted
       s.dropForQueueFull(route->filter);
     } else if (route->sem && route->sem->used.load(std::memory_order_relaxed) > route->sem->capacity / 2) {
@@ -500,6 +506,11 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     }
   }
   lk.unlock();
+  msg.reset();  // the tasks hold the copy; a handler that keeps it alone decides when it goes
+  for (auto& task : here) {
+    s.run(task);
+    task.slot.release();
+  }
   // A burst (messages the broker held back and delivers at once) is read far faster than the
   // workers can take it; on a busy CPU the reader would go on dispatching while the workers it
   // woke wait for that CPU, and the route would overflow. Offering the CPU to them once a route

@@ -21,6 +21,15 @@
 // device's audio stream must reach the speech service in order, which plain workers, taking
 // tasks as they come, cannot promise once two of them are queued at the same time.
 //
+// A route registered with `Order::Inline` runs its handler on the thread that receives (the
+// client's I/O thread), in arrival order, and never reaches the queue or a worker: for handlers
+// that never block, only checking a message and handing it on to asynchronous work (a socket's
+// strand, `PublishAsync`). A hand-off to a worker and back would cost more than such a handler:
+// two thread wake-ups per message. The route's in-flight limit holds as for any route (a full
+// route drops the message with the same warning and count; a slot kept past the handler's return
+// counts), the queue's limit does not apply. A handler that blocks stalls every socket of the
+// I/O thread: such handlers belong on the workers.
+//
 // The workers are a fixed pool of threads, joined by `Close` once they have finished in time,
 // else by the destructor.
 #pragma once
@@ -121,8 +130,9 @@ class PublishRouter {
   static constexpr std::string_view kDropRouteInflightLimit = "route inflight limit reached";
   static constexpr std::string_view kDropQueueFull = "router queue full";
 
-  // Whether the messages of one topic may run at the same time (on different workers).
-  enum class Order { Any, PerTopic };
+  // Where and in which order a route's handler runs: `Any` and `PerTopic` on the workers (see
+  // above), `Inline` on the receiving thread itself, before the next message is read.
+  enum class Order { Any, PerTopic, Inline };
 
   // Creates the router (workers below 1 → 8, capacity 0 or below → 1024), starts its workers and
   // adds its receive callback to the client. Fails with "mqtt5: client cannot be nil".
@@ -160,8 +170,8 @@ class PublishRouter {
   // Must not be called from a handler.
   Status Close(const Context& deadline);
 
-  // The receive callback (run by the client's receiving task; never waits): true when at least
-  // one route matched.
+  // The receive callback (run by the client's receiving task; never waits, though the handlers
+  // of inline routes run in it): true when at least one route matched.
   bool receive(const PublishPacket& packet);
 
   bool closed() const;

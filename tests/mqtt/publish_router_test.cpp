@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -560,6 +561,61 @@ TEST(PublishRouter, APerTopicLaneCountsTowardTheQueueCapacity) {
   ASSERT_TRUE(gate.waitFinished(9));
   EXPECT_TRUE(r->Close(Context::background()).has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8"}));
+}
+
+// An inline route runs on the receiving thread, in arrival order, before receive returns; its
+// in-flight limit still drops, the queue's does not (the queue is full of another route's work),
+// and a handler may change the routes (the route table is not locked around it).
+TEST(PublishRouter, AnInlineRouteRunsOnTheReceivingThreadUnderItsOwnLimit) {
+  test::LogCapture logs;
+  auto r = PublishRouter::detached(1, 1);
+  Gate gate;
+  ASSERT_TRUE(r->Register(
+                   Context::background(), "w", [&](const Context&, const PublishMessage&) { gate.pass(); }, 0)
+                  .has_value());
+  r->receive(packet("w"));
+  ASSERT_TRUE(gate.waitEntered(1));
+  r->receive(packet("w"));  // the queue's one place
+  r->receive(packet("w"));
+  ASSERT_EQ(r->drops().queueFull, 1u);
+
+  const auto receiver = std::this_thread::get_id();
+  std::vector<std::string> seen;
+  std::vector<RouteSlot> held;
+  bool onOtherThread = false;
+  std::function<void()> removeAdded;
+  ASSERT_TRUE(r->RegisterAsync(
+                   Context::background(), "s",
+                   [&](const Context&, std::shared_ptr<const PublishMessage> m, RouteSlot slot) {
+                     if (std::this_thread::get_id() != receiver) onOtherThread = true;
+                     seen.push_back(m->Payload);
+                     held.push_back(std::move(slot));  // an answer still waiting for its PUBACK
+                     if (!removeAdded) {
+                       auto added = r->Register(
+                           Context::background(), "x", [](const Context&, const PublishMessage&) {}, 0);
+                       if (added) removeAdded = *added;
+                     }
+                   },
+                   3, PublishRouter::Order::Inline)
+                  .has_value());
+  for (int n = 0; n < 4; ++n) r->receive(packet("s", std::to_string(n)));
+  EXPECT_FALSE(onOtherThread);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"})) << "ran before receive returned, in order";
+  EXPECT_TRUE(removeAdded) << "a handler registered a route";
+  EXPECT_EQ(r->drops().routeInflightLimit, 1u) << "the fourth found the route's three slots held";
+  EXPECT_EQ(r->drops().queueFull, 1u) << "inline work never counts against the queue";
+
+  held.front().release();
+  r->receive(packet("s", "4"));
+  EXPECT_EQ(seen.back(), "4");
+
+  // Close waits for the slots still held, and for the blocked worker.
+  auto closing = std::async(std::launch::async, [&] { return r->Close(Context::background()); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  gate.release();
+  held.clear();
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(closing.get().has_value());
 }
 
 TEST(PublishRouter, RegistrationRulesAndUnregister) {
