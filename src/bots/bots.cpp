@@ -79,23 +79,17 @@ std::chrono::milliseconds Client::timeout() const {
   return http_->timeout();
 }
 
-ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view botID,
-                                            const std::vector<Message>& messages) const {
+namespace {
+
+ChatCompletionResult failed(std::string text) {
   ChatCompletionResult out;
-  auto failWith = [&](std::string text) {
-    out.Err = Error(std::move(text));
-    return out;
-  };
-  if (apiKey_.empty()) return failWith("ark bots apiKey is empty");
-  if (botID.empty()) return failWith("ark bots botID is empty");
-  if (messages.empty()) return failWith("ark bots messages is empty");
+  out.Err = Error(std::move(text));
+  return out;
+}
 
-  ChatCompletionRequest req{std::string(botID), messages, false};
-  std::string body = req.ToJSON();
-  std::string url = baseURL_ + "/api/v3/bots/chat/completions";
-  std::vector<std::string> headers{"Authorization: Bearer " + apiKey_, "Content-Type: application/json"};
-
-  auto res = http_->post(ctx, url, headers, body);
+// What an answer (or a failure to get one) means to the caller.
+ChatCompletionResult interpret(std::expected<net::HttpResponse, net::HttpFailure> res) {
+  ChatCompletionResult out;
   if (!res) {
     const auto& f = res.error();
     out.Err = f.error.wrap(f.stage == net::HttpStage::ReadBody ? "ark bots read response failed"
@@ -105,7 +99,7 @@ ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view
   if (res->status < 200 || res->status > 299) {
     std::string_view shown = res->body;
     if (shown.size() > kMaxErrorBody) shown = shown.substr(0, kMaxErrorBody);
-    return failWith("ark bots http status=" + std::to_string(res->status) + " body=" + quote(shown));
+    return failed("ark bots http status=" + std::to_string(res->status) + " body=" + quote(shown));
   }
   auto decoded = decodeChatCompletionResponse(res->body);
   if (!decoded) {
@@ -113,16 +107,67 @@ ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view
     return out;
   }
   out.Response = std::move(*decoded);
-  if (out.Response->Choices.empty()) return failWith("ark bots empty choices (id=" + out.Response->ID + ")");
+  if (out.Response->Choices.empty()) {
+    out.Err = Error("ark bots empty choices (id=" + out.Response->ID + ")");
+    return out;
+  }
   out.Content = out.Response->Choices.front().Message.Content;
   return out;
 }
 
-Result<std::string> Client::OptimizeText(const Context& ctx, std::string_view botID, std::string_view text) const {
-  if (text.empty()) return std::string();
-  auto r = ChatCompletion(ctx, botID, {Message{RoleUser, std::string(text)}});
+Result<std::string> contentOf(ChatCompletionResult r) {
   if (r.Err) return std::unexpected(*r.Err);
   return std::move(r.Content);
+}
+
+}  // namespace
+
+std::optional<std::string> Client::refusal(std::string_view botID, const std::vector<Message>& messages) const {
+  if (apiKey_.empty()) return "ark bots apiKey is empty";
+  if (botID.empty()) return "ark bots botID is empty";
+  if (messages.empty()) return "ark bots messages is empty";
+  return std::nullopt;
+}
+
+std::string Client::url() const {
+  return baseURL_ + "/api/v3/bots/chat/completions";
+}
+
+std::vector<std::string> Client::headers() const {
+  return {"Authorization: Bearer " + apiKey_, "Content-Type: application/json"};
+}
+
+ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view botID,
+                                            const std::vector<Message>& messages) const {
+  if (auto why = refusal(botID, messages)) return failed(std::move(*why));
+  std::string body = ChatCompletionRequest{std::string(botID), messages, false}.ToJSON();
+  return interpret(http_->post(ctx, url(), headers(), body));
+}
+
+void Client::ChatCompletionAsync(const Context& ctx, std::string_view botID, const std::vector<Message>& messages,
+                                 std::function<void(ChatCompletionResult)> done) const {
+  if (auto why = refusal(botID, messages)) return done(failed(std::move(*why)));
+  std::string body = ChatCompletionRequest{std::string(botID), messages, false}.ToJSON();
+  http_->requestAsync(ctx, "POST", url(), headers(), body,
+                      [done = std::move(done)](std::expected<net::HttpResponse, net::HttpFailure> res) {
+                        done(interpret(std::move(res)));
+                      });
+}
+
+void Client::bindExecutor(boost::asio::any_io_executor ex) {
+  http_->bindExecutor(std::move(ex));
+}
+
+Result<std::string> Client::OptimizeText(const Context& ctx, std::string_view botID, std::string_view text) const {
+  if (text.empty()) return std::string();
+  return contentOf(ChatCompletion(ctx, botID, {Message{RoleUser, std::string(text)}}));
+}
+
+void Client::OptimizeTextAsync(const Context& ctx, std::string_view botID, std::string_view text,
+                               std::function<void(Result<std::string>)> done) const {
+  if (text.empty()) return done(std::string());
+  ChatCompletionAsync(ctx, botID, {Message{RoleUser, std::string(text)}},
+                      [done = std::move(done)](ChatCompletionResult r) { done(contentOf(std::move(r))); });
 }
 
 }  // namespace vask::bots

@@ -2,11 +2,13 @@
 // the text of the bot's first answer.
 //
 // One `Client` per process, immutable after construction and shared by all callers. Calls are
-// blocking and meant for worker threads (never an I/O thread); any number may run at once. Each
+// blocking and meant for worker threads (never an I/O thread), or asynchronous (`…Async`, once an
+// executor is bound: no thread waits); any number may run at once. Each
 // call is bounded by the client's time limit (15 seconds) and by the caller's Context, whose
 // cancellation ends it at once. Nothing is logged and nothing is retried.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -111,11 +113,24 @@ class Client {
   // without a call. The answer is returned as received.
   Result<std::string> OptimizeText(const Context& ctx, std::string_view botID, std::string_view text) const;
 
+  // The same calls without a thread waiting, on the executor given to `bindExecutor`; `done` gets
+  // what the blocking call returns (on the caller's thread, before the call returns, when the
+  // request is refused before anything is sent).
+  void bindExecutor(boost::asio::any_io_executor ex);
+  void ChatCompletionAsync(const Context& ctx, std::string_view botID, const std::vector<Message>& messages,
+                           std::function<void(ChatCompletionResult)> done) const;
+  void OptimizeTextAsync(const Context& ctx, std::string_view botID, std::string_view text,
+                         std::function<void(Result<std::string>)> done) const;
+
   const std::string& baseURL() const { return baseURL_; }
   std::chrono::milliseconds timeout() const;
 
  private:
   explicit Client(std::string apiKey);
+  // Why a call is refused before anything is sent, if it is.
+  std::optional<std::string> refusal(std::string_view botID, const std::vector<Message>& messages) const;
+  std::string url() const;
+  std::vector<std::string> headers() const;
 
   std::string apiKey_;
   std::string baseURL_;

@@ -15,12 +15,18 @@
 // - Besides the caller's header lines only curl's own Host, Accept, Accept-Encoding and the
 //   body's Content-Length are sent (no "Expect: 100-continue", no default form Content-Type).
 //
-// Thread-safe: any number of threads may call `request` at the same time.
+// - `requestAsync` does the same without a thread waiting: the transfers of a client run in one
+//   curl multi handle driven by an Asio executor (`bindExecutor`), and the answer or failure is
+//   handed to a callback. Texts and kinds are those of `request`.
+//
+// Thread-safe: any number of threads may call `request` and `requestAsync` at the same time.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +38,10 @@
 #include "core/error.hpp"
 
 namespace vask::net {
+
+namespace detail {
+class CurlDriver;
+}
 
 struct HttpResponse {
   long status = 0;
@@ -85,6 +95,20 @@ class HttpClient {
     return request(ctx, "POST", url, headers, body);
   }
 
+  using Done = std::function<void(std::expected<HttpResponse, HttpFailure>)>;
+
+  // Lets `requestAsync` run its transfers on `ex`'s reactor (on a strand of it). Call once,
+  // before the client is shared; the executor's context must outlive the client.
+  void bindExecutor(boost::asio::any_io_executor ex);
+
+  // `request` without a thread waiting: `done` gets what `request` would return. It runs on the
+  // bound executor, or on the caller's thread before requestAsync returns when the request is
+  // refused before anything is sent (a malformed method or URL, a context already ended, no
+  // executor bound: "http client: no executor bound"). Ending `ctx` ends the transfer at once;
+  // destroying the client ends those still running as if cancelled.
+  void requestAsync(const Context& ctx, std::string_view method, std::string url, std::vector<std::string> headers,
+                    std::optional<std::string_view> body, Done done) const;
+
   struct Handle;
 
  private:
@@ -95,6 +119,7 @@ class HttpClient {
   HttpLimits limits_;
   mutable std::mutex poolMu_;
   mutable std::vector<std::unique_ptr<Handle>> pool_;
+  std::shared_ptr<detail::CurlDriver> driver_;  // none until bindExecutor
 };
 
 }  // namespace vask::net

@@ -192,10 +192,11 @@ class SpeechStart final : public Operation {
     auto pending = done.future();
     config::ArkSAUCConfig cfg{
         .url = fake_.url(), .resourceId = "volc.bigasr.sauc.duration", .accessToken = "token", .appId = "app"};
-    auto st = manager_->StartSession(ctx, kUID, id, sauc::NewClientFromConfig(cfg), [](const sauc::StreamResponse&) {},
-                                     [p = done.promise](Result<std::shared_ptr<sauc::StreamSession>> r) {
-                                       p->set_value(r ? ok() : Status(std::unexpected(r.error())));
-                                     });
+    auto st = manager_->StartSession(
+        ctx, kUID, id, sauc::NewClientFromConfig(cfg), [](const sauc::StreamResponse&) {},
+        [p = done.promise](Result<std::shared_ptr<sauc::StreamSession>> r) {
+          p->set_value(r ? ok() : Status(std::unexpected(r.error())));
+        });
     if (!st) done.promise->set_value(st);
     return pending;
   }
@@ -234,6 +235,44 @@ class BotCall final : public Operation {
 
  private:
   test::FakeArk ark_;
+  std::shared_ptr<bots::Client> client_;
+};
+
+// 3b. The same bot call as the service makes it: asynchronous, on the I/O thread.
+class BotCallAsync final : public Operation {
+ public:
+  BotCallAsync() {
+    ark_.reply({.body = test::FakeArk::completion("late").body, .delay = kOwnLimit});
+    client_ = bots::Client::NewClient(
+        "test-key", {bots::Client::WithBaseURL(ark_.baseURL()),
+                     bots::Client::WithTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kOwnLimit))});
+    client_->bindExecutor(runtime_.io().get_executor());
+  }
+
+  Pending start(const Context& ctx) override {
+    Completion done;
+    client_->OptimizeTextAsync(ctx, "bot", "make this better", [p = done.promise](Result<std::string> r) {
+      p->set_value(r ? ok() : Status(std::unexpected(r.error())));
+    });
+    return done.future();
+  }
+  bool waiting() override { return !ark_.requests().empty(); }
+  void release() override { ark_.reply(test::FakeArk::completion("better")); }
+  Status again() override {
+    std::promise<Result<std::string>> done;
+    client_->OptimizeTextAsync(Context::background(), "bot", "make this better",
+                               [&done](Result<std::string> r) { done.set_value(std::move(r)); });
+    auto f = done.get_future();
+    if (f.wait_for(kLiveness) != std::future_status::ready) return fail("no answer");
+    auto r = f.get();
+    if (!r) return std::unexpected(r.error());
+    if (*r != "better") return fail("answer " + *r);
+    return ok();
+  }
+
+ private:
+  test::FakeArk ark_;
+  net::Runtime runtime_{1, 1};
   std::shared_ptr<bots::Client> client_;
 };
 
@@ -338,7 +377,8 @@ class HttpShutdown final : public Operation {
     if (!ln) throw std::runtime_error(ln.error().text());
     port_ = ln->port();
     server_ = std::make_unique<http::Server>(
-        runtime_.io(), http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
+        runtime_.io(),
+        http::handlerFunc([this](http::ResponseWriter& w, http::Request& r) -> boost::asio::awaitable<void> {
           started_ = true;
           co_await net::waitDone(r.ctx);
           sawCancel_ = r.ctx.done();
@@ -378,7 +418,8 @@ class HttpShutdown final : public Operation {
     // The port is free: a new server listens on it and answers.
     auto ln = http::Listen(runtime_.io(), "127.0.0.1:" + std::to_string(port_));
     if (!ln) return std::unexpected(ln.error());
-    http::Server next(runtime_.io(), http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
+    http::Server next(runtime_.io(),
+                      http::handlerFunc([](http::ResponseWriter& w, http::Request&) -> boost::asio::awaitable<void> {
                         (void)w.Write("again");
                         co_return;
                       }));
@@ -409,7 +450,7 @@ class HttpShutdown final : public Operation {
   std::thread client_;
 };
 
-enum class Row { AnswerPublish, SpeechHandshake, SpeechFullRequest, BotCall, StoreQuery, HttpShutdown };
+enum class Row { AnswerPublish, SpeechHandshake, SpeechFullRequest, BotCall, BotCallAsync, StoreQuery, HttpShutdown };
 enum class Column { CancelledBefore, CancelledWhileWaiting, DeadlineWhileWaiting };
 
 std::string rowName(Row r) {
@@ -418,6 +459,7 @@ std::string rowName(Row r) {
     case Row::SpeechHandshake: return "SpeechStartHandshakeHeld";
     case Row::SpeechFullRequest: return "SpeechStartFullRequestUnanswered";
     case Row::BotCall: return "BotCall";
+    case Row::BotCallAsync: return "BotCallAsync";
     case Row::StoreQuery: return "StoreQuery";
     case Row::HttpShutdown: return "HttpShutdown";
   }
@@ -439,6 +481,7 @@ std::unique_ptr<Operation> make(Row r) {
     case Row::SpeechHandshake: return std::make_unique<SpeechStart>(test::FakeSauc::Mode::HoldHandshake);
     case Row::SpeechFullRequest: return std::make_unique<SpeechStart>(test::FakeSauc::Mode::Silent);
     case Row::BotCall: return std::make_unique<BotCall>();
+    case Row::BotCallAsync: return std::make_unique<BotCallAsync>();
     case Row::StoreQuery: return std::make_unique<StoreQuery>();
     case Row::HttpShutdown: return std::make_unique<HttpShutdown>();
   }
@@ -460,9 +503,7 @@ TEST_P(Cancellation, EndsWithTheContextErrorAndLeavesTheResourceUsable) {
       std::tie(ctx, cancel) = Context::background().withCancel();
       cancel();
       break;
-    case Column::CancelledWhileWaiting:
-      std::tie(ctx, cancel) = Context::background().withCancel();
-      break;
+    case Column::CancelledWhileWaiting: std::tie(ctx, cancel) = Context::background().withCancel(); break;
     case Column::DeadlineWhileWaiting:
       std::tie(ctx, cancel) = Context::background().withTimeout(kDeadline);
       want = ErrorKind::Deadline;
@@ -496,16 +537,16 @@ TEST_P(Cancellation, EndsWithTheContextErrorAndLeavesTheResourceUsable) {
   EXPECT_TRUE(again.has_value()) << "not usable afterwards: " << again.error().text();
 }
 
-const auto kColumns = ::testing::Values(Column::CancelledBefore, Column::CancelledWhileWaiting,
-                                        Column::DeadlineWhileWaiting);
+const auto kColumns =
+    ::testing::Values(Column::CancelledBefore, Column::CancelledWhileWaiting, Column::DeadlineWhileWaiting);
 std::string cellName(const ::testing::TestParamInfo<std::tuple<Row, Column>>& info) {
   return rowName(std::get<0>(info.param)) + "_" + columnName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Cancellation,
                          ::testing::Combine(::testing::Values(Row::AnswerPublish, Row::SpeechHandshake,
-                                                              Row::SpeechFullRequest, Row::BotCall, Row::StoreQuery,
-                                                              Row::HttpShutdown),
+                                                              Row::SpeechFullRequest, Row::BotCall, Row::BotCallAsync,
+                                                              Row::StoreQuery, Row::HttpShutdown),
                                             kColumns),
                          cellName);
 

@@ -1,8 +1,11 @@
 // The Ark bots chat-completion client against the fake Ark service.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "bots/bots.hpp"
@@ -256,6 +259,138 @@ TEST_F(BotsClientTest, TransportFailure) {
   EXPECT_TRUE(r.error().text().starts_with(
       "ark bots http request failed: Post \"http://127.0.0.1:1/api/v3/bots/chat/completions\": "))
       << r.error().text();
+}
+
+// The asynchronous call runs every transfer in one curl multi handle on an executor (here two
+// threads, so that readiness may be reported on either): what it gives back must be exactly what
+// the blocking call gives, large bodies (many reads) included.
+class BotsAsyncTest : public BotsClientTest {
+ protected:
+  BotsAsyncTest() : work_(boost::asio::make_work_guard(io_)) {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~BotsAsyncTest() override {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  std::shared_ptr<Client> bound(std::vector<Client::Option> extra = {}) {
+    auto c = client(std::move(extra));
+    c->bindExecutor(io_.get_executor());
+    return c;
+  }
+  static ChatCompletionResult async(const Client& c, const Context& ctx, std::string_view text = "x") {
+    std::promise<ChatCompletionResult> done;
+    c.ChatCompletionAsync(ctx, "bot", {{RoleUser, std::string(text)}},
+                          [&done](ChatCompletionResult r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread threads_[2];
+};
+
+TEST_F(BotsAsyncTest, AnswersAsTheBlockingCallDoes) {
+  const std::string big(3u << 20, 'b');  // about 200 reads of curl's buffer
+  struct Case {
+    const char* name;
+    FakeArk::Reply reply;
+    std::chrono::milliseconds clientLimit;
+    std::chrono::milliseconds callerLimit;
+  } cases[] = {
+      {"answer", FakeArk::completion("better"), 15s, 1h},
+      {"large answer", FakeArk::completion(big), 15s, 1h},
+      {"failure status", {.status = 401, .body = R"({"error":"bad key"})"}, 15s, 1h},
+      {"no choices", {.body = R"({"id":"c-0","choices":[]})"}, 15s, 1h},
+      {"oversized answer", {.body = std::string(9u << 20, ' ')}, 15s, 1h},
+      {"client's limit", {.body = FakeArk::completion("late").body, .delay = 30s}, 300ms, 1h},
+      {"caller's deadline", {.body = FakeArk::completion("late").body, .delay = 30s}, 15s, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ark.reply(c.reply);
+    auto sync = client({Client::WithTimeout(c.clientLimit)});
+    auto unblocked = bound({Client::WithTimeout(c.clientLimit)});
+    auto [ctx1, end1] = Context::background().withTimeout(c.callerLimit);
+    auto want = sync->ChatCompletion(ctx1, "bot", {{RoleUser, "x"}});
+    end1();
+    auto [ctx2, end2] = Context::background().withTimeout(c.callerLimit);
+    auto got = async(*unblocked, ctx2);
+    end2();
+    ASSERT_EQ(got.Err.has_value(), want.Err.has_value()) << (got.Err ? got.Err->text() : want.Err->text());
+    if (want.Err) {
+      // curl's own time-out text names the milliseconds it waited, which differ from run to run.
+      if (want.Err->is(ErrorKind::Timeout)) {
+        EXPECT_TRUE(got.Err->is(ErrorKind::Timeout)) << got.Err->text();
+        EXPECT_TRUE(got.Err->text().starts_with("ark bots http request failed: Post \"" + endpoint() + "\": "));
+      } else {
+        EXPECT_EQ(got.Err->text(), want.Err->text());
+        EXPECT_EQ(got.Err->is(ErrorKind::Deadline), want.Err->is(ErrorKind::Deadline));
+      }
+    }
+    EXPECT_EQ(got.Content, want.Content);
+    EXPECT_EQ(got.Response.has_value(), want.Response.has_value());
+  }
+
+  // A refused connection, and guards that send nothing, also answer alike.
+  auto refused = Client::NewClient("k", {Client::WithBaseURL("http://127.0.0.1:1")});
+  refused->bindExecutor(io_.get_executor());
+  auto want = refused->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  auto got = async(*refused, Context::background());
+  ASSERT_TRUE(want.Err && got.Err);
+  // curl names the milliseconds the attempt took.
+  auto untimed = [](std::string t) { return t.substr(0, t.find(" after ")); };
+  EXPECT_EQ(untimed(got.Err->text()), untimed(want.Err->text()));
+  std::optional<ChatCompletionResult> guarded;
+  bound()->ChatCompletionAsync(Context::background(), "", {{RoleUser, "x"}},
+                               [&](ChatCompletionResult r) { guarded = std::move(r); });
+  ASSERT_TRUE(guarded && guarded->Err) << "refused on the caller's thread";
+  EXPECT_EQ(guarded->Err->text(), "ark bots botID is empty");
+}
+
+TEST_F(BotsAsyncTest, CallsOverlapOnReusedConnectionsAndEndWithTheirContextOrTheClient) {
+  auto c = bound();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(async(*c, Context::background()).Content, "ok");
+  EXPECT_EQ(ark.connections(), 1) << "one connection kept between calls";
+
+  // 16 at once from many threads: each gets its own answer.
+  ark.handler([](const FakeArk::Request& r) {
+    auto text = boost::json::parse(r.body).at("messages").at(0).at("content").as_string();
+    return FakeArk::completion("re:" + std::string(text));
+  });
+  std::vector<std::future<ChatCompletionResult>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [&, i] { return async(*c, Context::background(), std::to_string(i)); }));
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(calls[std::size_t(i)].get().Content, "re:" + std::to_string(i));
+
+  // Cancelled while the peer thinks: ends at once with the context's error.
+  ark.reply({.body = FakeArk::completion("late").body, .delay = 120s});
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::promise<ChatCompletionResult> cancelled;
+  auto sent = ark.requests().size();
+  c->ChatCompletionAsync(ctx, "bot", {{RoleUser, "x"}}, [&](ChatCompletionResult r) { cancelled.set_value(r); });
+  while (ark.requests().size() == sent) std::this_thread::sleep_for(5ms);
+  cancel();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto r = f.get();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->text(), "ark bots http request failed: Post \"" + endpoint() + "\": context canceled");
+
+  // The client goes away with a call in flight: the call ends as cancelled, nothing leaks.
+  std::promise<ChatCompletionResult> orphaned;
+  sent = ark.requests().size();
+  c->ChatCompletionAsync(Context::background(), "bot", {{RoleUser, "x"}},
+                         [&](ChatCompletionResult r) { orphaned.set_value(r); });
+  while (ark.requests().size() == sent) std::this_thread::sleep_for(5ms);
+  c.reset();
+  auto o = orphaned.get_future();
+  ASSERT_EQ(o.wait_for(10s), std::future_status::ready);
+  auto orphan = o.get();
+  ASSERT_TRUE(orphan.Err.has_value());
+  EXPECT_TRUE(orphan.Err->is(ErrorKind::Canceled)) << orphan.Err->text();
 }
 
 }  // namespace
