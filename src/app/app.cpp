@@ -70,10 +70,11 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   }
   auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
   // Metrics are kept only with a metrics listener to read them.
-  if (!app->svc_->Config->metrics.address.empty()) app->obs_ = std::make_unique<Observability>(*app->svc_);
+  if (!app->svc_->Config->metrics.address.empty()) app->obs_ = std::make_shared<Observability>(*app->svc_);
 
   // 3. the bots client
   app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
+  app->arkBots_->bindExecutor(runtime.io().get_executor());  // bot calls run on the I/O thread
 
   // 4. the speech session manager, and the publisher its sessions hand their results to
   app->resultPublisher_ = std::make_unique<StreamResultPublisher>(

@@ -63,7 +63,7 @@ class App {
 
   // The request handlers behind the subscriptions (wrappers: the "env" filter and the deadline).
   Result<std::optional<std::string>> saucWrapper(const mqtt::Message& msg) const;
-  Result<std::optional<std::string>> optimizeWrapper(const mqtt::Message& msg) const;
+  void optimizeWrapper(const mqtt::Message& msg, mqtt::Reply reply) const;
 
   // The speech handlers (app/speech.hpp) with this application's session manager, configuration
   // and result publisher.
@@ -111,7 +111,7 @@ class App {
   // Metrics and the /metrics, /ready listener; none unless `metrics.address` is set. Handlers,
   // sessions and the API server count into it: it is declared before them so that it is
   // destroyed after them.
-  std::unique_ptr<Observability> obs_;
+  std::shared_ptr<Observability> obs_;  // shared with bot calls that may end after the App
   // Sessions call back into the publisher until the manager is closed: it is declared first so
   // that it is destroyed last.
   std::unique_ptr<StreamResultPublisher> resultPublisher_;

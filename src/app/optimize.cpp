@@ -27,11 +27,12 @@ std::string answer(bool success, std::string_view requestId, std::string_view te
 
 namespace {
 
-// The handler itself; `outcome` says how it ended (set before each return that is not an
-// ordinary refusal of the request).
-Result<std::optional<std::string>> optimize(const Context& ctx, const mqtt::Message& msg, const config::Config* cfg,
-                                            const bots::Client* arkBots, metrics::Counter*& outcome,
-                                            const OptimizeMetrics* m) {
+// Everything up to the bot call. Gives the answer when the request gets one without the bot
+// (`outcome` set accordingly), none when `requestId` and `text` are to be sent to the bot.
+std::optional<Result<std::optional<std::string>>> check(const mqtt::Message& msg, const config::Config* cfg,
+                                                        const bots::Client* arkBots, metrics::Counter*& outcome,
+                                                        const OptimizeMetrics* m, std::string& requestId,
+                                                        std::string_view& trimmed, std::string& text) {
   if (!cfg) {
     if (m) outcome = m->failed;
     return fail("service config not initialized");
@@ -40,11 +41,10 @@ Result<std::optional<std::string>> optimize(const Context& ctx, const mqtt::Mess
   if (extractUUID(msg.Topic).empty()) {
     log::warn().str("topic", msg.Topic).msg("OPTIMIZE message invalid uid, ignored");
     if (m) outcome = m->ignored;
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   if (msg.Payload.empty()) return answer(false, "", "", "empty payload");
 
-  std::string requestId, text;
   json::Schema schema;
   schema.text("request_id", &requestId).text("text", &text);
   if (auto e = json::decode(msg.Payload, schema)) {
@@ -54,22 +54,20 @@ Result<std::optional<std::string>> optimize(const Context& ctx, const mqtt::Mess
   if (requestId.empty()) return answer(false, "", "", "request_id is required");
   if (!looksLikeULID(requestId)) return answer(false, requestId, "", "invalid request_id");
 
-  auto trimmed = trimSpace(text);
+  trimmed = trimSpace(text);
   if (trimmed.empty()) return answer(false, requestId, "", "text is required");
   if (trimmed.size() > kMaxOptimizeTextBytes) return answer(false, requestId, "", "text too large");
 
   if (m) outcome = m->failed;
   if (!arkBots) return answer(false, requestId, "", "ark bots client not initialized");
-  const auto& botId = cfg->ark.bots.id;
-  if (botId.empty()) return answer(false, requestId, "", "ark bots id not configured");
+  if (cfg->ark.bots.id.empty()) return answer(false, requestId, "", "ark bots id not configured");
+  return std::nullopt;
+}
 
-  auto [botCtx, release] = ctx.withTimeout(kOptimizeBotTimeout);
-  const auto botStart = std::chrono::steady_clock::now();
-  auto result = arkBots->OptimizeText(botCtx, botId, trimmed);
-  if (m) m->botLatency->observe(std::chrono::steady_clock::now() - botStart);
-  release();
+// The answer to the bot's reply.
+std::string answerOf(const Result<std::string>& result, std::string_view requestId, std::string_view trimmed,
+                     metrics::Counter*& outcome, const OptimizeMetrics* m) {
   if (!result) return answer(false, requestId, "", result.error().text());
-
   auto optimized = trimSpace(*result);
   if (optimized.empty()) optimized = trimmed;  // the bot gave nothing usable: keep the input
   if (m) outcome = m->optimized;
@@ -82,9 +80,51 @@ Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx,
                                                              const config::Config* cfg, const bots::Client* arkBots,
                                                              OptimizeMetrics* m) {
   metrics::Counter* outcome = m ? m->invalid : nullptr;
-  auto r = optimize(ctx, msg, cfg, arkBots, outcome, m);
-  if (outcome) outcome->inc();
-  return r;
+  auto counted = [&outcome](Result<std::optional<std::string>> r) {
+    if (outcome) outcome->inc();
+    return r;
+  };
+  std::string requestId, text;
+  std::string_view trimmed;
+  if (auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text)) return counted(std::move(*early));
+
+  auto [botCtx, release] = ctx.withTimeout(kOptimizeBotTimeout);
+  const auto botStart = std::chrono::steady_clock::now();
+  auto result = arkBots->OptimizeText(botCtx, cfg->ark.bots.id, trimmed);
+  if (m) m->botLatency->observe(std::chrono::steady_clock::now() - botStart);
+  release();
+  return counted(answerOf(result, requestId, trimmed, outcome, m));
+}
+
+void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg, const config::Config* cfg,
+                                    const bots::Client* arkBots, std::shared_ptr<OptimizeMetrics> counters,
+                                    mqtt::Reply reply, std::function<void()> finished) {
+  OptimizeMetrics* m = counters.get();
+  metrics::Counter* outcome = m ? m->invalid : nullptr;
+  std::string requestId, text;
+  std::string_view trimmed;
+  if (auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text)) {
+    if (outcome) outcome->inc();
+    if (finished) finished();
+    reply(std::move(*early));
+    return;
+  }
+  auto [botCtx, release] = ctx.withTimeout(kOptimizeBotTimeout);
+  std::string input(trimmed);
+  const std::string& botId = cfg->ark.bots.id;
+  arkBots->OptimizeTextAsync(botCtx, botId, input,
+                             [counters = std::move(counters), requestId = std::move(requestId), input,
+                              release = std::move(release), finished = std::move(finished), reply = std::move(reply),
+                              botStart = std::chrono::steady_clock::now()](Result<std::string> result) {
+                               OptimizeMetrics* m = counters.get();
+                               if (m) m->botLatency->observe(std::chrono::steady_clock::now() - botStart);
+                               release();
+                               metrics::Counter* outcome = m ? m->failed : nullptr;
+                               auto out = answerOf(result, requestId, input, outcome, m);
+                               if (outcome) outcome->inc();
+                               if (finished) finished();
+                               reply(std::move(out));
+                             });
 }
 
 }  // namespace vask::app

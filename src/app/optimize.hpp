@@ -2,6 +2,8 @@
 // doubao/optimize/{uid}/req and gets {"success":…,"request_id":…,"text":…,"error":…} back.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -29,5 +31,13 @@ inline constexpr std::chrono::seconds kOptimizeBotTimeout{15};
 Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& msg,
                                                              const config::Config* cfg, const bots::Client* arkBots,
                                                              OptimizeMetrics* metrics = nullptr);
+
+// The same without waiting for the bot: `reply` gets the answer (at once when the request gets
+// one without the bot, else on the bots client's executor when the bot has answered), after
+// `finished` (when given) has run. Never blocks: fit for the I/O thread. The metrics are kept
+// alive until the bot has answered.
+void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg, const config::Config* cfg,
+                                    const bots::Client* arkBots, std::shared_ptr<OptimizeMetrics> metrics,
+                                    mqtt::Reply reply, std::function<void()> finished = {});
 
 }  // namespace vask::app

@@ -41,10 +41,13 @@ Status App::subscribeTopics() {
     return st;
   }
 
-  // 2. Optimize requests.
+  // 2. Optimize requests, also on the I/O thread: the request is checked there and the bot is
+  // called without a thread waiting; the answer goes out when the bot has answered.
   auto optimizeTopic = share + "/" + getDoubaoTopic(ServiceOptimize, DirectionReq, "");
-  if (auto st = (*sub)->HandleMessage(
-          ctx_, optimizeTopic, [this](const mqtt::Message& m) { return optimizeWrapper(m); }, responseTopic, 1);
+  if (auto st = (*sub)->HandleMessageAsync(
+          ctx_, optimizeTopic,
+          [this](const mqtt::Message& m, mqtt::Reply reply) { optimizeWrapper(m, std::move(reply)); }, responseTopic, 1,
+          mqtt::PublishRouter::Order::Inline);
       !st) {
     return st;
   }
@@ -95,13 +98,12 @@ void App::publishStreamResponse(const std::string& topic, const sauc::StreamResp
 }
 
 // Requests for another run mode are left to the instances of that mode (no answer, no record).
-Result<std::optional<std::string>> App::optimizeWrapper(const mqtt::Message& msg) const {
-  if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return std::nullopt;
+void App::optimizeWrapper(const mqtt::Message& msg, mqtt::Reply reply) const {
+  if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return;
   auto [ctx, release] = ctx_.withTimeout(kOptimizeRequestLimit);
-  auto result = handleOptimizeTextMessage(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr, arkBots_.get(),
-                                          obs_ ? &obs_->optimize : nullptr);
-  release();
-  return result;
+  handleOptimizeTextMessageAsync(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr, arkBots_.get(),
+                                 obs_ ? std::shared_ptr<OptimizeMetrics>(obs_, &obs_->optimize) : nullptr,
+                                 std::move(reply), std::move(release));
 }
 
 }  // namespace vask::app

@@ -1,5 +1,6 @@
 #include "mqtt/subscriber.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <typeinfo>
@@ -99,6 +100,18 @@ std::shared_ptr<mqtt::Client> Subscriber::client() const {
 
 Status Subscriber::HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
                                  ResponseTopicFunc getResponseTopic, std::uint8_t qos, PublishRouter::Order order) {
+  AsyncRequestHandler answerNow;
+  if (handler) {
+    answerNow = [handler = std::move(handler)](const Message& msg, Reply reply) {
+      reply(safeHandleMessage(handler, msg));
+    };
+  }
+  return HandleMessageAsync(base, subscriptionTopic, std::move(answerNow), std::move(getResponseTopic), qos, order);
+}
+
+Status Subscriber::HandleMessageAsync(const Context& base, const std::string& subscriptionTopic,
+                                      AsyncRequestHandler handler, ResponseTopicFunc getResponseTopic, std::uint8_t qos,
+                                      PublishRouter::Order order) {
   std::shared_ptr<Instance> instance;
   std::shared_ptr<mqtt::Client> fixedClient;
   std::shared_ptr<PublishRouter> router;
@@ -139,30 +152,46 @@ Status Subscriber::HandleMessage(const Context& base, const std::string& subscri
 }
 
 void Subscriber::answer(const Context& base, std::shared_ptr<const PublishMessage> request, RouteSlot slot,
-                        const RequestHandler& handler, const ResponseTopicFunc& getResponseTopic,
+                        const AsyncRequestHandler& handler, const ResponseTopicFunc& getResponseTopic,
                         std::uint8_t qos) const {
   if (base.done()) return;  // shutting down: queued requests are skipped without an answer
   auto responseTopic = getResponseTopic(request->Topic);
   if (responseTopic.empty()) return;
 
   Message msg(std::move(request));
-  auto result = safeHandleMessage(handler, msg);
-  std::string payload;
-  if (!result) {
-    payload = encodeResultError(result.error());
-  } else if (*result) {
-    payload = std::move(**result);
-  } else {
-    return;  // neither bytes nor an error: nothing is published
-  }
-
-  auto out = answerPublish(std::move(responseTopic), std::move(payload), qos, msg.GetSequence());
-  auto client = this->client();
-  if (!client) return;
-  // The request keeps its route slot until the publish ends. The outcome is neither logged nor
-  // retried: the device asks again.
+  // The request keeps its route slot until the publish ends, or until the reply is dropped
+  // without an answer. The outcome is neither logged nor retried: the device asks again.
   auto held = std::make_shared<RouteSlot>(std::move(slot));
-  client->PublishAsync(base, kAnswerPublishLimit, std::move(out), [held](Status) { held->release(); });
+  auto replied = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<const Subscriber> weak = shared_from_this();
+  Reply reply = [weak, base, held, replied, topic = std::move(responseTopic), sequence = std::string(msg.GetSequence()),
+                 qos](Result<std::optional<std::string>> result) {
+    if (replied->exchange(true)) return;
+    std::string payload;
+    if (!result) {
+      payload = encodeResultError(result.error());
+    } else if (*result) {
+      payload = std::move(**result);
+    } else {
+      return;  // neither bytes nor an error: nothing is published
+    }
+    auto self = weak.lock();
+    auto client = self ? self->client() : nullptr;
+    if (!client) return;
+    client->PublishAsync(base, kAnswerPublishLimit, answerPublish(topic, std::move(payload), qos, sequence),
+                         [held](Status) { held->release(); });
+  };
+  try {
+    handler(msg, reply);
+  } catch (const std::exception& e) {
+    reply(fail(std::string("panic: ") + e.what()));
+  } catch (const char* s) {
+    reply(fail(std::string("panic: ") + s));
+  } catch (const std::string& s) {
+    reply(fail("panic: " + s));
+  } catch (...) {
+    reply(fail("panic: unknown fault"));
+  }
 }
 
 Status Subscriber::Close(const Context& /*deadline*/) {

@@ -58,6 +58,15 @@ using RequestHandler = std::function<Result<std::optional<std::string>>(const Me
 // The response topic of a request topic; empty means the request is not answered.
 using ResponseTopicFunc = std::function<std::string(std::string_view)>;
 
+// A handler that answers later: it gets the request and a `Reply`, which it calls once, from any
+// thread, with what a RequestHandler would return (later calls are ignored). The request keeps
+// its route slot until then, and then until the answer's publish ends; a Reply dropped without a
+// call publishes nothing and gives the slot back. The Message is valid during the call; a copy of
+// it keeps the request alive beyond. An exception escaping the handler is the reply
+// "panic: <what>" unless it replied before.
+using Reply = std::function<void(Result<std::optional<std::string>>)>;
+using AsyncRequestHandler = std::function<void(const Message&, Reply)>;
+
 // Runs the handler; an exception escaping it becomes the error "panic: <what>".
 Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg);
 
@@ -91,6 +100,11 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   Status HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
                        ResponseTopicFunc getResponseTopic, std::uint8_t qos,
                        PublishRouter::Order order = PublishRouter::Order::Any);
+  // The same for a handler that answers later (see AsyncRequestHandler); with `Order::Inline` it
+  // runs on the I/O thread and must never block. Same errors.
+  Status HandleMessageAsync(const Context& base, const std::string& subscriptionTopic, AsyncRequestHandler handler,
+                            ResponseTopicFunc getResponseTopic, std::uint8_t qos,
+                            PublishRouter::Order order = PublishRouter::Order::Any);
 
   // Removes every route of this subscriber (no UNSUBSCRIBE: the broker keeps delivering until
   // the connection ends, and such messages find no route). Always succeeds.
@@ -99,7 +113,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // The answering step of one request (a route's handler): `slot` is released once the answer's
   // publish has ended (at once when nothing is published). Public for tests.
   void answer(const Context& base, std::shared_ptr<const PublishMessage> request, RouteSlot slot,
-              const RequestHandler& handler, const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const;
+              const AsyncRequestHandler& handler, const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const;
 
  private:
   Subscriber(std::shared_ptr<Instance> instance, std::shared_ptr<PublishRouter> router)

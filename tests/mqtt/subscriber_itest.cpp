@@ -10,6 +10,8 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "core/ulid.hpp"
 #include "mqtt/client.hpp"
@@ -130,6 +132,47 @@ TEST_F(SubscriberTest, AQoS1SubscriptionAnswersAtQoS1AndATopicWithoutAnswerIsIgn
   EXPECT_EQ(r->payload, "y");
   EXPECT_EQ(r->qos, 1);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// An inline asynchronous handler runs on the I/O thread and answers later, from another thread:
+// once (a second reply is ignored), not at all when it drops its reply, and a fault before it
+// replied is the panic answer.
+TEST_F(SubscriberTest, AnAsynchronousHandlerAnswersOnceWhenItReplies) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, Reply>> held;
+  ASSERT_TRUE(sub_->HandleMessageAsync(
+      Context(), base_ + "/+/req",
+      [&](const Message& m, Reply reply) {
+        std::string payload(m.Payload);
+        if (payload == "drop") return;
+        if (payload == "throw") throw std::runtime_error("boom");
+        std::lock_guard lk(mu);
+        held.emplace_back(payload, std::move(reply));
+      },
+      responseOf, 1, PublishRouter::Order::Inline));
+
+  device_->publish(base_ + "/a/req", "drop");
+  device_->publish(base_ + "/a/req", "later", {{"sequence", "4"}});
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lk(mu);
+    return held.size() == 1;
+  }));
+  EXPECT_TRUE(device_->collect(300ms).empty()) << "no answer before the reply";
+  std::thread([&] {
+    std::lock_guard lk(mu);
+    held[0].second(std::optional<std::string>("answer:" + held[0].first));
+    held[0].second(std::optional<std::string>("twice"));
+  }).join();
+  auto r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, "answer:later");
+  EXPECT_EQ(r->property("sequence"), "4");
+
+  device_->publish(base_ + "/a/req", "throw");
+  r = device_->next(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, R"({"success":false,"text":"","error":"panic: boom"})");
+  EXPECT_TRUE(device_->collect(300ms).empty()) << "the dropped request and the second reply publish nothing";
 }
 
 TEST_F(SubscriberTest, ArgumentsAndClose) {
