@@ -76,26 +76,6 @@ std::string answerOf(const Result<std::string>& result, std::string_view request
 
 }  // namespace
 
-Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& msg,
-                                                             const config::Config* cfg, const bots::Client* arkBots,
-                                                             OptimizeMetrics* m) {
-  metrics::Counter* outcome = m ? m->invalid : nullptr;
-  auto counted = [&outcome](Result<std::optional<std::string>> r) {
-    if (outcome) outcome->inc();
-    return r;
-  };
-  std::string requestId, text;
-  std::string_view trimmed;
-  if (auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text)) return counted(std::move(*early));
-
-  auto [botCtx, release] = ctx.withTimeout(kOptimizeBotTimeout);
-  const auto botStart = std::chrono::steady_clock::now();
-  auto result = arkBots->OptimizeText(botCtx, cfg->ark.bots.id, trimmed);
-  if (m) m->botLatency->observe(std::chrono::steady_clock::now() - botStart);
-  release();
-  return counted(answerOf(result, requestId, trimmed, outcome, m));
-}
-
 void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg, const config::Config* cfg,
                                     const bots::Client* arkBots, std::shared_ptr<OptimizeMetrics> counters,
                                     mqtt::Reply reply, std::function<void()> finished) {

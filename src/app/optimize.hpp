@@ -26,16 +26,11 @@ inline constexpr std::chrono::seconds kOptimizeBotTimeout{15};
 // Validates the request and asks the configured Ark bot to rewrite its text. Every validation
 // and bot failure is an answer with "success":false (never an error of the handler); only a
 // missing configuration is an error ("service config not initialized"). A topic whose third level
-// is not a ULID is dropped with a warning and not answered. Blocking (the bot call): run it on a
-// router worker thread. With `metrics`, the outcome is counted and the bot call timed.
-Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& msg,
-                                                             const config::Config* cfg, const bots::Client* arkBots,
-                                                             OptimizeMetrics* metrics = nullptr);
-
-// The same without waiting for the bot: `reply` gets the answer (at once when the request gets
-// one without the bot, else on the bots client's executor when the bot has answered), after
-// `finished` (when given) has run. Never blocks: fit for the I/O thread. The metrics are kept
-// alive until the bot has answered.
+// is not a ULID is dropped with a warning and not answered. `reply` gets the answer: at once when
+// the request gets one without the bot, else on the bots client's executor when the bot has
+// answered, after `finished` (when given) has run. Never blocks: fit for the I/O thread. With
+// `metrics`, the outcome is counted and the bot call timed; they are kept alive until the bot
+// has answered.
 void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg, const config::Config* cfg,
                                     const bots::Client* arkBots, std::shared_ptr<OptimizeMetrics> metrics,
                                     mqtt::Reply reply, std::function<void()> finished = {});

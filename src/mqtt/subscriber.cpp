@@ -53,17 +53,30 @@ std::string_view Message::GetSequence() const {
   return GetUserProperty("sequence").value_or("");
 }
 
+namespace {
+
+// What an exception that escaped a handler is answered with: "panic: <what>".
+std::string panicText(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return std::string("panic: ") + e.what();
+  } catch (const char* s) {
+    return std::string("panic: ") + s;
+  } catch (const std::string& s) {
+    return "panic: " + s;
+  } catch (...) {
+    return "panic: unknown fault";
+  }
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg) {
   try {
     return handler(msg);
-  } catch (const std::exception& e) {
-    return fail(std::string("panic: ") + e.what());
-  } catch (const char* s) {
-    return fail(std::string("panic: ") + s);
-  } catch (const std::string& s) {
-    return fail("panic: " + s);
   } catch (...) {
-    return fail("panic: unknown fault");
+    return fail(panicText(std::current_exception()));
   }
 }
 
@@ -183,14 +196,8 @@ void Subscriber::answer(const Context& base, std::shared_ptr<const PublishMessag
   };
   try {
     handler(msg, reply);
-  } catch (const std::exception& e) {
-    reply(fail(std::string("panic: ") + e.what()));
-  } catch (const char* s) {
-    reply(fail(std::string("panic: ") + s));
-  } catch (const std::string& s) {
-    reply(fail("panic: " + s));
   } catch (...) {
-    reply(fail("panic: unknown fault"));
+    reply(fail(panicText(std::current_exception())));
   }
 }
 

@@ -209,7 +209,7 @@ class SpeechStart final : public Operation {
 };
 
 // 3. A bot call (text optimisation) while the bots API delays its answer.
-class BotCall final : public Operation {
+class BotCall : public Operation {
  public:
   BotCall() {
     ark_.reply({.body = test::FakeArk::completion("late").body, .delay = kOwnLimit});
@@ -233,21 +233,16 @@ class BotCall final : public Operation {
     return ok();
   }
 
- private:
+ protected:
   test::FakeArk ark_;
   std::shared_ptr<bots::Client> client_;
 };
 
 // 3b. The same bot call as the service makes it: asynchronous, on the I/O thread.
-class BotCallAsync final : public Operation {
+class BotCallAsync final : public BotCall {
  public:
-  BotCallAsync() {
-    ark_.reply({.body = test::FakeArk::completion("late").body, .delay = kOwnLimit});
-    client_ = bots::Client::NewClient(
-        "test-key", {bots::Client::WithBaseURL(ark_.baseURL()),
-                     bots::Client::WithTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kOwnLimit))});
-    client_->bindExecutor(runtime_.io().get_executor());
-  }
+  BotCallAsync() { client_->bindExecutor(runtime_.io().get_executor()); }
+  ~BotCallAsync() override { client_.reset(); }  // before the executor it is bound to
 
   Pending start(const Context& ctx) override {
     Completion done;
@@ -256,24 +251,20 @@ class BotCallAsync final : public Operation {
     });
     return done.future();
   }
-  bool waiting() override { return !ark_.requests().empty(); }
-  void release() override { ark_.reply(test::FakeArk::completion("better")); }
   Status again() override {
-    std::promise<Result<std::string>> done;
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = done->get_future();
     client_->OptimizeTextAsync(Context::background(), "bot", "make this better",
-                               [&done](Result<std::string> r) { done.set_value(std::move(r)); });
-    auto f = done.get_future();
-    if (f.wait_for(kLiveness) != std::future_status::ready) return fail("no answer");
-    auto r = f.get();
+                               [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    if (answer.wait_for(kLiveness) != std::future_status::ready) return fail("no answer");
+    auto r = answer.get();
     if (!r) return std::unexpected(r.error());
     if (*r != "better") return fail("answer " + *r);
     return ok();
   }
 
  private:
-  test::FakeArk ark_;
   net::Runtime runtime_{1, 1};
-  std::shared_ptr<bots::Client> client_;
 };
 
 // 4. A device update (a statement the login and registration paths run) while another

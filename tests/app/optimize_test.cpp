@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "bots/bots.hpp"
 #include "core/json.hpp"
+#include "net/runtime.hpp"
 #include "support/fake_ark.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,11 +20,23 @@ using namespace std::chrono_literals;
 constexpr const char* kTopic = "doubao/optimize/01ARZ3NDEKTSV4RRFFQ69G5FAV/req";
 constexpr const char* kRid = "01ARZ3NDEKTSV4RRFFQ69G5FAW";
 
+// The handler's answer, however it comes (at once, or from the I/O thread after the bot).
+Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx, const mqtt::Message& m,
+                                                             const config::Config* cfg, const bots::Client* bots) {
+  auto done = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+  auto answer = done->get_future();
+  handleOptimizeTextMessageAsync(ctx, m, cfg, bots, nullptr,
+                                 [done](Result<std::optional<std::string>> r) { done->set_value(std::move(r)); });
+  if (answer.wait_for(30s) != std::future_status::ready) return fail("no reply");
+  return answer.get();
+}
+
 class OptimizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg_.ark.bots.id = "bot-1";
     bots_ = bots::Client::NewClient("ark-key", {bots::Client::WithBaseURL(ark_.baseURL())});
+    bots_->bindExecutor(runtime_.io().get_executor());
   }
   std::optional<std::string> run(std::string payload, std::string topic = kTopic, const Context& ctx = Context()) {
     mqtt::Message m{std::move(topic), std::move(payload), 1, {}};
@@ -36,6 +52,7 @@ class OptimizeTest : public ::testing::Test {
   }
 
   test::FakeArk ark_;
+  net::Runtime runtime_{1, 1};
   config::Config cfg_;
   std::shared_ptr<bots::Client> bots_;
 };
