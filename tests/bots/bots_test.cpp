@@ -341,6 +341,15 @@ TEST_F(BotsAsyncTest, AnswersAsTheBlockingCallDoes) {
   // curl names the milliseconds the attempt took.
   auto untimed = [](std::string t) { return t.substr(0, t.find(" after ")); };
   EXPECT_EQ(untimed(got.Err->text()), untimed(want.Err->text()));
+  // A host name goes through curl's resolver, which the driver waits for like any socket.
+  ark.reply(FakeArk::completion("named"));
+  auto url = ark.baseURL();
+  auto named = Client::NewClient("k", {Client::WithBaseURL(url.replace(url.find("127.0.0.1"), 9, "localhost"))});
+  named->bindExecutor(io_.get_executor());
+  auto viaName = async(*named, Context::background());
+  ASSERT_FALSE(viaName.Err) << viaName.Err->text();
+  EXPECT_EQ(viaName.Content, "named");
+
   std::optional<ChatCompletionResult> guarded;
   bound()->ChatCompletionAsync(Context::background(), "", {{RoleUser, "x"}},
                                [&](ChatCompletionResult r) { guarded = std::move(r); });
