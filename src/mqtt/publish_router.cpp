@@ -9,7 +9,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 
@@ -98,23 +97,6 @@ struct Task {
   RouteSlot slot;
 };
 
-// A topic of a per-topic route whose message is running: the tasks of the same topic that came
-// after it wait here, in order. The key's topic text lives in `owner` (the first message).
-struct LaneKey {
-  const PublishRouter::Route* route;
-  std::string_view topic;
-  bool operator==(const LaneKey&) const = default;
-};
-struct LaneKeyHash {
-  std::size_t operator()(const LaneKey& k) const noexcept {
-    return std::hash<std::string_view>{}(k.topic) ^ (std::hash<const void*>{}(k.route) << 1);
-  }
-};
-struct Lane {
-  std::shared_ptr<const PublishMessage> owner;
-  std::deque<Task> waiting;
-};
-
 }  // namespace
 
 struct PublishRouter::State {
@@ -131,12 +113,10 @@ struct PublishRouter::State {
   std::atomic<std::uint64_t> droppedInflight{0};
   std::atomic<std::uint64_t> droppedQueueFull{0};
 
-  // The bounded task queue: `tasks` plus the tasks waiting in lanes, `queued` in all.
+  // The bounded task queue.
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<Task> tasks;
-  std::unordered_map<LaneKey, Lane, LaneKeyHash> lanes;
-  std::size_t queued = 0;
   bool queueClosed = false;
   int idle = 0;
 
@@ -157,9 +137,8 @@ struct PublishRouter::State {
 
   bool tryPush(Task&& t) {
     std::unique_lock lk(qmu);
-    if (queueClosed || queued >= capacity) return false;
+    if (queueClosed || tasks.size() >= capacity) return false;
     tasks.push_back(std::move(t));
-    ++queued;
     gQueued.fetch_add(1, std::memory_order_relaxed);
     bool wake = idle > 0;
     lk.unlock();
@@ -167,54 +146,17 @@ struct PublishRouter::State {
     return true;
   }
 
-  // Under qmu: a task leaves the queue to run.
-  Task takeLocked(Task&& t) {
-    --queued;
-    gQueued.fetch_sub(1, std::memory_order_relaxed);
-    return std::move(t);
-  }
-
-  // The next task to run; a task whose topic is running elsewhere joins that topic's lane. For a
-  // per-topic task, `lane` is set to its lane's key (whose text lives as long as the lane).
-  std::optional<Task> pop(std::optional<LaneKey>& lane) {
+  // The next task to run; none once the queue is closed.
+  std::optional<Task> pop() {
     std::unique_lock lk(qmu);
     ++idle;
-    for (;;) {
-      qcv.wait(lk, [&] { return !tasks.empty() || queueClosed; });
-      if (tasks.empty()) {
-        --idle;
-        return std::nullopt;
-      }
-      auto t = std::move(tasks.front());
-      tasks.pop_front();
-      lane.reset();
-      if (t.route->order == Order::PerTopic) {
-        auto [it, fresh] = lanes.try_emplace(LaneKey{t.route.get(), t.msg->Topic});
-        if (!fresh) {
-          it->second.waiting.push_back(std::move(t));
-          continue;
-        }
-        it->second.owner = t.msg;  // the key's topic text
-        lane = it->first;
-      }
-      --idle;
-      return takeLocked(std::move(t));
-    }
-  }
-
-  // After a per-topic task ran: the next task of its topic, if one is waiting (the lane stays
-  // taken), else the lane is given up.
-  std::optional<Task> nextInLane(const LaneKey& key) {
-    std::lock_guard lk(qmu);
-    auto lane = lanes.find(key);
-    if (lane == lanes.end()) return std::nullopt;
-    if (lane->second.waiting.empty()) {
-      lanes.erase(lane);
-      return std::nullopt;
-    }
-    auto t = std::move(lane->second.waiting.front());
-    lane->second.waiting.pop_front();
-    return takeLocked(std::move(t));
+    qcv.wait(lk, [&] { return !tasks.empty() || queueClosed; });
+    --idle;
+    if (tasks.empty()) return std::nullopt;
+    auto t = std::move(tasks.front());
+    tasks.pop_front();
+    gQueued.fetch_sub(1, std::memory_order_relaxed);
+    return t;
   }
 
   void closeQueue() {
@@ -262,15 +204,9 @@ struct PublishRouter::State {
   }
 
   static void worker(std::shared_ptr<State> s) {
-    std::optional<LaneKey> lane;
-    while (auto task = s->pop(lane)) {
-      // The message copy and a slot not given away go before the next wait; a per-topic task's
-      // worker then runs what waits in its lane, until nextInLane gives the lane up.
-      do {
-        s->run(*task);
-        task.reset();
-        if (lane) task = s->nextInLane(*lane);
-      } while (task);
+    while (auto task = s->pop()) {
+      s->run(*task);
+      task.reset();  // the message copy and a slot not given away go before the next wait
     }
   }
 };

@@ -14,13 +14,6 @@
 // `RegisterAsync` gets it and may keep it past its return (an answer waiting for its PUBACK), so
 // that the route's limit counts unfinished work without a worker thread waiting for it.
 //
-// A route registered with `Order::PerTopic` runs the messages of one topic one at a time, in the
-// order they arrived: a worker that finds the topic's previous message still running leaves the
-// task in that topic's lane, and the worker that is running it takes it next. Messages of other
-// topics still run on the other workers. Lanes count toward the queue's capacity. Chunks of one
-// device's audio stream must reach the speech service in order, which plain workers, taking
-// tasks as they come, cannot promise once two of them are queued at the same time.
-//
 // A route registered with `Order::Inline` runs its handler on the thread that receives (the
 // client's I/O thread), in arrival order, and never reaches the queue or a worker: for handlers
 // that never block, only checking a message and handing it on to asynchronous work (a socket's
@@ -130,9 +123,9 @@ class PublishRouter {
   static constexpr std::string_view kDropRouteInflightLimit = "route inflight limit reached";
   static constexpr std::string_view kDropQueueFull = "router queue full";
 
-  // Where and in which order a route's handler runs: `Any` and `PerTopic` on the workers (see
-  // above), `Inline` on the receiving thread itself, before the next message is read.
-  enum class Order { Any, PerTopic, Inline };
+  // Where a route's handler runs: `Any` on the workers, as they come free; `Inline` on the
+  // receiving thread itself, in arrival order, before the next message is read (see above).
+  enum class Order { Any, Inline };
 
   // Creates the router (workers below 1 → 8, capacity 0 or below → 1024), starts its workers and
   // adds its receive callback to the client. Fails with "mqtt5: client cannot be nil".
@@ -154,8 +147,6 @@ class PublishRouter {
   // The filter is used as given (not normalised). Safe from any thread.
   Result<std::function<void()>> Register(const Context& base, std::string filter, PublishHandler handler, int limit);
   // The same for a handler that gets the task's slot (see AsyncPublishHandler); same errors.
-  // With `Order::PerTopic` the handler runs for one message of a topic at a time, in arrival
-  // order (a slot kept past the handler's return does not hold the topic back).
   Result<std::function<void()>> RegisterAsync(const Context& base, std::string filter, AsyncPublishHandler handler,
                                               int limit, Order order = Order::Any);
   // Removes a route; tasks of it already queued still run. Unknown ids change nothing.

@@ -95,7 +95,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // connected", "mqtt5: router is not initialized", "mqtt5: subscriptionTopic cannot be empty",
   // "mqtt5: handler cannot be nil", "mqtt5: getResponseTopic cannot be nil",
   // "mqtt5: failed to subscribe topic: %w", or the router's Register error.
-  // `order` PerTopic runs one request of a topic at a time, in arrival order (see PublishRouter).
+  // `order` Inline runs the handler on the I/O thread as the request is read (see PublishRouter).
   // Blocking: call it from a thread that is not an I/O thread.
   Status HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
                        ResponseTopicFunc getResponseTopic, std::uint8_t qos,

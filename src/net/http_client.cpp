@@ -375,7 +375,6 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void begin(std::shared_ptr<Call> call, long timeoutMs) {
     if (closed_ || !multi_) {
-      call->http.h.reset();
       deliver(call, std::unexpected(call->http.failure(HttpStage::Request, canceledError())));
       return;
     }
