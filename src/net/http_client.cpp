@@ -308,6 +308,9 @@ struct HttpCall {
 // Every member is touched on the strand only.
 class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
  public:
+  // Idle connections kept for reuse; above the most calls a caller runs at once (32 per route).
+  static constexpr long kIdleConnections = 64;
+
   struct Call {
     Call(std::string_view method, std::string url, std::vector<std::string> h, std::optional<std::string_view> body,
          const HttpLimits& limits, Context c, HttpClient::Done d)
@@ -326,6 +329,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl keeps four idle connections per transfer in progress by default, so each time the
+    // load dips it closes most of them and the next burst opens new ones (a TCP, and with TLS a
+    // full, handshake per request). Keep enough for every call that may run at once.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
 
   ~CurlDriver() {

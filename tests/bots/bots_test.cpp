@@ -374,6 +374,21 @@ TEST_F(BotsAsyncTest, CallsOverlapOnReusedConnectionsAndEndWithTheirContextOrThe
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(calls[std::size_t(i)].get().Content, "re:" + std::to_string(i));
 
+  // Two bursts of 16 calls that the peer holds long enough to overlap: the second reuses the
+  // connections of the first instead of opening new ones.
+  ark.reply({.body = FakeArk::completion("held").body, .delay = 500ms});
+  auto burst = [&] {
+    std::vector<std::future<ChatCompletionResult>> held;
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::async(std::launch::async, [&] { return async(*c, Context::background()); }));
+    }
+    for (auto& h : held) EXPECT_EQ(h.get().Content, "held");
+  };
+  burst();
+  auto opened = ark.connections();
+  burst();
+  EXPECT_EQ(ark.connections(), opened) << "idle connections kept between bursts";
+
   // Cancelled while the peer thinks: ends at once with the context's error.
   ark.reply({.body = FakeArk::completion("late").body, .delay = 120s});
   auto [ctx, cancel] = Context::background().withCancel();
