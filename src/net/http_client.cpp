@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "core/text.hpp"
 #include "net/async.hpp"
@@ -347,9 +349,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   const HttpLimits& limits() const { return limits_; }
 
-  // From any thread: the call runs on the strand.
+  // From any thread: the call runs on the strand, at once when the caller is on one of the
+  // executor's threads and the strand is free (the request is then sent before this returns,
+  // without a round through the executor's queue).
   void start(std::shared_ptr<Call> call, long timeoutMs) {
-    asio::post(strand_, [self = shared_from_this(), call = std::move(call), timeoutMs]() mutable {
+    asio::dispatch(strand_, [self = shared_from_this(), call = std::move(call), timeoutMs]() mutable {
       self->begin(std::move(call), timeoutMs);
     });
   }
@@ -405,7 +409,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
       http.h->driven = true;
     }
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    adding_ = true;
+    const CURLMcode added = curl_multi_add_handle(multi_, easy);
+    adding_ = false;
+    if (added != CURLM_OK) {
+      kick_ = false;
       (void)http.outcome(CURLE_FAILED_INIT, true, call->ctx);  // detaches the call from the handle
       giveBack(std::move(http.h));
       deliver(call, std::unexpected(http.failure(HttpStage::Request, Error("curl: cannot start the transfer"))));
@@ -417,6 +425,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     call->watch->arm(call->ctx, SteadyClock::time_point::max(), [self = shared_from_this(), weak](OpTimer::End) {
       if (auto c = weak.lock()) self->abandon(c);
     });
+    // curl asked for its timer "at once" while the handle was added: run it here, where curl
+    // may be called again, instead of in a posted handler.
+    if (std::exchange(kick_, false)) act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // The call's context ended first: the transfer is halted (its connection is not reused).
@@ -554,8 +565,13 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       return 0;
     }
     if (ms == 0) {
-      // "At once" (a transfer just added): a posted handler, not a round through the timer.
+      // "At once" (a transfer just added): right after the handle is added, or else a posted
+      // handler, not a round through the timer.
       self->timer_.cancel();
+      if (self->adding_) {
+        self->kick_ = true;
+        return 0;
+      }
       asio::post(self->strand_, [weak = self->weak_from_this()] {
         if (auto s = weak.lock(); s && s->multi_) s->act(CURL_SOCKET_TIMEOUT, 0);
       });
@@ -575,6 +591,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   HttpLimits limits_;
   CURLM* multi_ = nullptr;
   bool closed_ = false;
+  bool adding_ = false;  // inside curl_multi_add_handle
+  bool kick_ = false;    // curl's timer expired while adding
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
   std::vector<std::unique_ptr<HttpClient::Handle>> pool_;

@@ -104,8 +104,10 @@ class HttpClient {
   // `request` without a thread waiting: `done` gets what `request` would return. It runs on the
   // bound executor, or on the caller's thread before requestAsync returns when the request is
   // refused before anything is sent (a malformed method or URL, a context already ended, no
-  // executor bound: "http client: no executor bound"). Ending `ctx` ends the transfer at once;
-  // destroying the client ends those still running as if cancelled.
+  // executor bound: "http client: no executor bound"). Called from one of the executor's own
+  // threads, the request is sent before requestAsync returns, and a call that fails at once may
+  // also end there. Ending `ctx` ends the transfer at once; destroying the client ends those
+  // still running as if cancelled.
   void requestAsync(const Context& ctx, std::string_view method, std::string url, std::vector<std::string> headers,
                     std::optional<std::string_view> body, Done done) const;
 
