@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -392,6 +393,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
     afterEvents();
   }
 
+  // A publish runs at once when the caller is on an I/O thread outside this strand (a speech
+  // result or an answer is then written before the caller's handler ends, without another round
+  // through the executor's queue and its epoll_wait). From the strand itself, or from another
+  // thread, it is queued, so a handler that answers while the client is reading never
+  // re-enters it.
+  template <class F>
+  void publishOnStrand(F&& f) {
+    if (strand.running_in_this_thread())
+      asio::post(strand, std::forward<F>(f));
+    else
+      asio::dispatch(strand, std::forward<F>(f));
+  }
+
   Session::Token add(std::function<void(Status)> done) {
     auto t = nextToken++;
     completions.emplace(t, std::move(done));
@@ -487,14 +501,14 @@ Status Client::Publish(const Context& ctx, OutgoingPublish msg) {
 }
 
 void Client::PublishAsync(OutgoingPublish msg, std::function<void(Status)> done) {
-  asio::post(impl_->strand, [self = impl_, msg = std::move(msg), done = std::move(done)]() mutable {
+  impl_->publishOnStrand([self = impl_, msg = std::move(msg), done = std::move(done)]() mutable {
     self->startPublish(self->add(std::move(done)), msg);
   });
 }
 
 void Client::PublishAsync(const Context& ctx, std::chrono::steady_clock::duration limit, OutgoingPublish msg,
                           std::function<void(Status)> done) {
-  asio::post(impl_->strand, [self = impl_, ctx, limit, msg = std::move(msg), done = std::move(done)]() mutable {
+  impl_->publishOnStrand([self = impl_, ctx, limit, msg = std::move(msg), done = std::move(done)]() mutable {
     if (ctx.done()) {
       if (done) done(fail(ctxError(ctx)));
       return;

@@ -85,7 +85,9 @@ class Client {
   // within the acknowledgement time limit and ctx. Blocking.
   Status Publish(const Context& ctx, OutgoingPublish msg);
   // Non-blocking and order-preserving with the other publishes. `done` (may be empty) runs once
-  // on the strand with the outcome; not at all when the runtime has stopped.
+  // on the strand with the outcome; not at all when the runtime has stopped. Called on an I/O
+  // thread outside the strand, the message is written before PublishAsync returns, and `done`
+  // may run there too (QoS 0 written, or a failure): the caller holds no lock `done` takes.
   void PublishAsync(OutgoingPublish msg, std::function<void(Status)> done);
   // The same, ended early and without any thread waiting: with ctx's error when ctx ends first
   // (at once when it already has, and then nothing is sent), and with "context deadline
