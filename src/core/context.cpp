@@ -158,7 +158,11 @@ void Context::State::cancel(const Error& why) {
     timer = std::exchange(timerId, 0);
   }
   for (auto& [id, fn] : run) fn();
-  if (!run.empty()) {
+  const bool ran = !run.empty();
+  // The hooks' captures go before a thread that drops its hook is let go: that thread may then
+  // destroy what they refer to.
+  run.clear();
+  if (ran) {
     {
       std::lock_guard lk(mu);
       firing = false;

@@ -144,9 +144,22 @@ TEST(Context, HooksMayUseTheirContextAndDroppingOneWaitsForItsRun) {
   cancel();
   EXPECT_EQ(inner, 1);
 
+  // What the hook holds goes with its run: the thread that drops the hook may then destroy what
+  // those captures refer to (a server's state holding a strand of an io_context about to go).
+  struct Capture {
+    std::atomic<bool>* gone = nullptr;
+    ~Capture() {
+      if (!gone) return;
+      std::this_thread::sleep_for(20ms);
+      *gone = true;
+    }
+  };
+  std::atomic<bool> gone{false};
+  auto capture = std::make_shared<Capture>();
+  capture->gone = &gone;
   auto [ctx2, cancel2] = Context().withCancel();
   std::atomic<bool> running{false}, finished{false};
-  auto slow = ctx2.onCancel([&] {
+  auto slow = ctx2.onCancel([&, held = std::move(capture)] {
     running = true;
     std::this_thread::sleep_for(50ms);
     finished = true;
@@ -155,6 +168,7 @@ TEST(Context, HooksMayUseTheirContextAndDroppingOneWaitsForItsRun) {
   while (!running) std::this_thread::yield();
   slow.reset();
   EXPECT_TRUE(finished.load()) << "reset returned while the hook was still running";
+  EXPECT_TRUE(gone.load()) << "reset returned while the hook's captures were still held";
   t.join();
 }
 
