@@ -300,6 +300,9 @@ class Conn final : public WebSocketConn, public std::enable_shared_from_this<Con
       co_return dialFail("websocket handshake: " + ec.message());
     }
     answer_ = toAnswer(res);
+    // The handshake's header lines (the access key among them) are not needed again: the
+    // decorator holding them goes, half a KiB less for each open stream.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     co_return std::shared_ptr<WebSocketConn>();
   }
 
