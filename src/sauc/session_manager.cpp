@@ -9,11 +9,84 @@
 
 namespace vask::sauc {
 
-SessionManager::SessionManager(boost::asio::io_context& io, SessionManagerConfig config)
-    : io_(io), config_(config), cleanup_([this] { cleanupLoop(); }) {}
+namespace asio = boost::asio;
+
+// What the manager's completions and sessions share with it. Lock order: `mu`, then a session's
+// own lock (IsClosed); a session's closed hook takes `mu` with no session lock held.
+struct SessionManager::Shared {
+  mutable std::mutex mu;
+  std::condition_variable cv;  // a start completed or a session closed; with mu
+  // Every stream under way by key, connecting or ready, and the markers of failed starts.
+  std::unordered_map<std::string, std::shared_ptr<StreamSession>> sessions;
+  std::vector<std::weak_ptr<StreamSession>> detached;  // still running after DetachSession
+  bool closed = false;
+  // Why a start is refused now; empty while starts are taken.
+  std::string refusal;
+  // Starts under way: how to end each, and with what text once the manager ended it.
+  struct PendingStart {
+    CancelFn cancel;
+    std::shared_ptr<StreamSession> session;
+    std::string endedWith;
+  };
+  std::unordered_map<std::uint64_t, PendingStart> pending;  // by start number
+  std::uint64_t lastStartID = 0;
+
+  // Under mu: the streams under way (each once).
+  std::vector<std::shared_ptr<StreamSession>> liveLocked() const {
+    std::vector<std::shared_ptr<StreamSession>> out;
+    for (const auto& [key, s] : sessions) {
+      if (!s->IsClosed()) out.push_back(s);
+    }
+    for (const auto& w : detached) {
+      if (auto s = w.lock(); s && !s->IsClosed()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  // Under mu: ends the pending starts (with `why` as their failure, when not empty); returns what
+  // the caller cancels and closes after unlocking.
+  std::vector<PendingStart> endPendingLocked(std::string_view why) {
+    std::vector<PendingStart> out;
+    for (auto& [id, p] : pending) {
+      if (p.endedWith.empty() && !why.empty()) p.endedWith = std::string(why);
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  // Blocks until `pred` holds (under mu) or `deadline` ends.
+  template <class Pred>
+  void waitUntil(const Context& deadline, Pred pred) {
+    auto hook = deadline.onCancel([this] {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return pred() || deadline.done(); });
+  }
+};
+
+namespace {
+
+// The last chunks of a failed start are ignored, not answered: its marker lives as long as the
+// device goes on sending (its idle time counts from the last of them).
+bool expired(const StreamSession& s, SteadyClock::time_point now, const SessionManagerConfig& c) {
+  return now - s.created() > c.MaxLifetime || now - s.lastAudio() > c.IdleTimeout;
+}
+
+void closeAll(const std::vector<std::shared_ptr<StreamSession>>& sessions) {
+  for (const auto& s : sessions) s->Close();
+}
+
+}  // namespace
+
+SessionManager::SessionManager(asio::io_context& io, SessionManagerConfig config)
+    : io_(io), config_(config), shared_(std::make_shared<Shared>()), cleanup_([this] { cleanupLoop(); }) {}
 
 SessionManager::~SessionManager() {
-  Close();
+  auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(5));
+  Close(ctx);
+  cancel();
 }
 
 std::string SessionManager::sessionKey(std::string_view uid, std::string_view streamID) {
@@ -23,96 +96,117 @@ std::string SessionManager::sessionKey(std::string_view uid, std::string_view st
   return key;
 }
 
+std::shared_ptr<StreamSession> SessionManager::newSession(std::string_view uid, std::string_view streamID,
+                                                          const Client& client,
+                                                          StreamSession::ResponseCallback onResponse) {
+  auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
+                                                 std::move(onResponse), config_.Timeouts);
+  std::weak_ptr<Shared> weak = shared_;
+  session->setClosedHook([weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lk(s->mu);
+      s->cv.notify_all();
+    }
+  });
+  session->openForAudio();
+  return session;
+}
+
+namespace {
+
+// Under the manager's lock: takes the key for `session`, replacing the marker of a failed start.
+Status reserveLocked(SessionManager::Shared& sh, const std::string& key, std::string_view uid,
+                     std::string_view streamID, const std::shared_ptr<StreamSession>& session) {
+  if (sh.closed) return fail("session manager closed");
+  if (!sh.refusal.empty()) return fail(sh.refusal);
+  auto [it, added] = sh.sessions.try_emplace(key, session);
+  if (!added) {
+    // A concurrent start for the same stream is refused instead of opening a second connection
+    // whose session would escape the table and expiry.
+    if (!it->second->StartFailed()) {
+      return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
+    }
+    it->second = session;
+  }
+  return ok();
+}
+}  // namespace
+
 Result<std::shared_ptr<StreamSession>> SessionManager::CreateSession(const Context& ctx, std::string_view uid,
                                                                      std::string_view streamID, const Client& client,
                                                                      StreamSession::ResponseCallback onResponse) {
   auto key = sessionKey(uid, streamID);
+  auto session = newSession(uid, streamID, client, std::move(onResponse));
   {
-    std::lock_guard lk(mu_);
-    if (closed_) return fail("session manager closed");
-    // Reserve the key: a concurrent start for the same stream is refused instead of opening a
-    // second connection whose session would escape the table and expiry.
-    if (!sessions_.try_emplace(key, nullptr).second) {
-      return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
-    }
+    std::lock_guard lk(shared_->mu);
+    if (auto st = reserveLocked(*shared_, key, uid, streamID, session); !st) return std::unexpected(st.error());
   }
-  // Until the session takes its place, every way out (an error return or an exception) gives
-  // the key back; otherwise the stream could never start again until a restart.
+  // Until the session is ready, every way out (an error return or an exception) gives the key
+  // back; otherwise the stream could never start again until a restart.
   struct Reservation {
-    SessionManager& m;
+    Shared& sh;
     const std::string& key;
+    const std::shared_ptr<StreamSession>& session;
     bool kept = false;
     ~Reservation() {
       if (kept) return;
-      std::lock_guard lk(m.mu_);
-      if (auto it = m.sessions_.find(key); it != m.sessions_.end() && !it->second) m.sessions_.erase(it);
+      session->Close();
+      std::lock_guard lk(sh.mu);
+      if (auto it = sh.sessions.find(key); it != sh.sessions.end() && it->second == session) sh.sessions.erase(it);
     }
-  } reservation{*this, key};
+  } reservation{*shared_, key, session};
 
   if (config_.beforeDial) config_.beforeDial();
-  auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
-                                                 std::move(onResponse), config_.Timeouts);
   if (auto st = session->connect(ctx); !st) return fail("create doubao connection", st.error());
-  if (auto st = session->sendFullRequest(); !st) {
-    session->Close();
-    return fail("send full request", st.error());
-  }
+  if (auto st = session->sendFullRequest(); !st) return fail("send full request", st.error());
   {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      session->Close();
-      return fail("session manager closed");
-    }
-    sessions_[key] = session;
+    std::lock_guard lk(shared_->mu);
+    if (shared_->closed) return fail("session manager closed");
     reservation.kept = true;
   }
-  session->startReceiveLoop();
+  session->becomeReady();
   return session;
 }
 
 Status SessionManager::StartSession(const Context& ctx, std::string_view uid, std::string_view streamID,
                                     const Client& client, StreamSession::ResponseCallback onResponse, StartDone done) {
   auto key = sessionKey(uid, streamID);
-  auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
-                                                 std::move(onResponse), config_.Timeouts);
-  // The start's own signal: ended by `ctx` or by Close.
+  auto session = newSession(uid, streamID, client, std::move(onResponse));
+  // The start's own signal: ended by `ctx` or by the manager (Drain, Close).
   auto [startCtx, cancel] = ctx.withCancel();
   std::uint64_t id = 0;
   {
-    std::lock_guard lk(mu_);
-    if (closed_) {
+    std::lock_guard lk(shared_->mu);
+    if (auto st = reserveLocked(*shared_, key, uid, streamID, session); !st) {
       cancel();
-      return fail("session manager closed");
+      return st;
     }
-    if (!sessions_.try_emplace(key, nullptr).second) {
-      cancel();
-      return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
-    }
-    id = ++lastStartID_;
-    pending_.emplace(id, PendingStart{cancel, session});
+    id = ++shared_->lastStartID;
+    shared_->pending.emplace(id, Shared::PendingStart{cancel, session, {}});
   }
 
   auto start = [](std::shared_ptr<StreamSession> s, Context ctx,
-                  std::function<void()> beforeDial) -> boost::asio::awaitable<Status> {
+                  std::function<void()> beforeDial) -> asio::awaitable<Status> {
     if (beforeDial) beforeDial();
     if (auto st = co_await s->connectAsync(ctx); !st) co_return fail("create doubao connection", st.error());
     // The start's signal also ends the wait for the service's answer: closing the session ends
     // the read (the hook only posts; the session's strand is free while the read waits).
     Status st;
     {
-      auto hook = ctx.onCancel([s] { boost::asio::post(s->executor(), [s] { s->Close(); }); });
+      auto hook = ctx.onCancel([s] { asio::post(s->executor(), [s] { s->Close(); }); });
       st = co_await s->sendFullRequestAsync();
     }
     if (!st) {
-      s->Close();
       if (auto ended = ctx.err(); !ended) co_return fail("send full request", ended.error());
       co_return fail("send full request", st.error());
     }
     co_return ok();
   };
-  // The completion runs on the session's strand. Every outcome but success gives the key back;
-  // the pending entry goes last, after `done`, so that Close returns only after every `done`.
-  auto finish = [this, id, key, session, cancel, done = std::move(done)](std::exception_ptr thrown, Status st) {
+  // The completion runs on the session's strand and holds the shared state, not the manager. A
+  // failure leaves the marker of a failed start under the key (when the key is still this
+  // session's); the pending entry goes last, after `done`, so that Close returns only after
+  // every `done`.
+  auto finish = [sh = shared_, id, key, session, cancel, done = std::move(done)](std::exception_ptr thrown, Status st) {
     Result<std::shared_ptr<StreamSession>> result = session;
     if (thrown) {
       try {
@@ -126,70 +220,80 @@ Status SessionManager::StartSession(const Context& ctx, std::string_view uid, st
       result = std::unexpected(st.error());
     }
     {
-      std::lock_guard lk(mu_);
-      if (result && closed_) {
-        session->Close();
-        result = fail("session manager closed");
-      }
-      auto it = sessions_.find(key);
-      if (result && it != sessions_.end()) {
-        it->second = session;
-      } else if (it != sessions_.end() && !it->second) {
-        sessions_.erase(it);
+      std::lock_guard lk(sh->mu);
+      auto p = sh->pending.find(id);
+      // Ended by the manager: whatever the dial says, the start failed for that reason.
+      if (p != sh->pending.end() && !p->second.endedWith.empty()) result = fail(p->second.endedWith);
+      if (!result) {
+        session->markStartFailed();
+        if (auto it = sh->sessions.find(key); it != sh->sessions.end() && it->second == session && sh->closed) {
+          sh->sessions.erase(it);
+        }
       }
     }
-    if (result) session->startReceiveLoop();
+    const std::size_t held = result ? 0 : session->HeldChunks();
+    if (result) {
+      session->becomeReady();
+    } else {
+      session->Close();
+    }
     cancel();
-    if (done) done(std::move(result));
+    if (done) done(std::move(result), held);
     {
-      std::lock_guard lk(mu_);
-      pending_.erase(id);
-      if (pending_.empty()) pendingCv_.notify_all();
+      std::lock_guard lk(sh->mu);
+      sh->pending.erase(id);
+      sh->cv.notify_all();
     }
   };
-  boost::asio::co_spawn(session->executor(), start(session, startCtx, config_.beforeDial), std::move(finish));
+  asio::co_spawn(session->executor(), start(session, startCtx, config_.beforeDial), std::move(finish));
   return ok();
 }
 
 std::shared_ptr<StreamSession> SessionManager::GetSession(std::string_view uid, std::string_view streamID) const {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(sessionKey(uid, streamID));
-  return it == sessions_.end() ? nullptr : it->second;
+  std::lock_guard lk(shared_->mu);
+  auto it = shared_->sessions.find(sessionKey(uid, streamID));
+  return it == shared_->sessions.end() ? nullptr : it->second;
 }
 
 void SessionManager::DetachSession(std::string_view uid, std::string_view streamID) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(sessionKey(uid, streamID));
-  if (it == sessions_.end() || !it->second) return;
-  std::erase_if(detached_, [](const std::weak_ptr<StreamSession>& w) {
+  std::lock_guard lk(shared_->mu);
+  auto& sh = *shared_;
+  auto it = sh.sessions.find(sessionKey(uid, streamID));
+  if (it == sh.sessions.end()) return;
+  std::erase_if(sh.detached, [](const std::weak_ptr<StreamSession>& w) {
     auto s = w.lock();
     return !s || s->IsClosed();
   });
-  if (!it->second->IsClosed()) detached_.push_back(it->second);
-  sessions_.erase(it);
+  if (!it->second->IsClosed()) sh.detached.push_back(it->second);
+  sh.sessions.erase(it);
+}
+
+std::size_t SessionManager::liveStreams() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->liveLocked().size();
 }
 
 void SessionManager::cleanupExpiredSessions() {
   auto now = SteadyClock::now();
-  std::vector<std::string> expired;
+  std::vector<std::string> due;
   {
-    std::lock_guard lk(mu_);
-    for (const auto& [key, s] : sessions_) {
-      if (!s) continue;  // still connecting
-      if (now - s->created() > config_.MaxLifetime || now - s->lastAudio() > config_.IdleTimeout) {
-        expired.push_back(key);
-      }
+    std::lock_guard lk(shared_->mu);
+    for (const auto& [key, s] : shared_->sessions) {
+      // A start under way is bounded by its own limit.
+      if (!s->IsReady() && !s->StartFailed()) continue;
+      if (expired(*s, now, config_)) due.push_back(key);
     }
   }
-  for (const auto& key : expired) {
+  for (const auto& key : due) {
     std::shared_ptr<StreamSession> s;
     {
-      std::lock_guard lk(mu_);
-      auto it = sessions_.find(key);
-      if (it == sessions_.end() || !it->second) continue;  // detached meanwhile
+      std::lock_guard lk(shared_->mu);
+      auto it = shared_->sessions.find(key);
+      if (it == shared_->sessions.end() || !expired(*it->second, now, config_)) continue;  // detached or replaced
       s = std::move(it->second);
-      sessions_.erase(it);
+      shared_->sessions.erase(it);
     }
+    if (s->StartFailed()) continue;  // the marker of a failed start: nothing was ever open
     log::warn()
         .str("uid", s->UID)
         .str("streamID", s->StreamID)
@@ -211,7 +315,37 @@ void SessionManager::cleanupLoop() {
   }
 }
 
-void SessionManager::Close() {
+std::size_t SessionManager::Drain(const Context& deadline) {
+  auto& sh = *shared_;
+  {
+    std::lock_guard lk(sh.mu);
+    if (sh.refusal.empty()) sh.refusal = std::string(kServerShuttingDown);
+  }
+  sh.waitUntil(deadline, [&sh] { return sh.pending.empty() && sh.liveLocked().empty(); });
+
+  // What is still under way ends now: starts fail, open streams get their last record.
+  std::vector<Shared::PendingStart> starting;
+  std::vector<std::shared_ptr<StreamSession>> open;
+  {
+    std::lock_guard lk(sh.mu);
+    starting = sh.endPendingLocked(kServerShuttingDown);
+    open = sh.liveLocked();
+  }
+  const Error why{std::string(kServerShuttingDown)};
+  std::size_t ended = 0;
+  for (auto& p : starting) {
+    p.cancel();
+    p.session->Close();
+  }
+  for (auto& s : open) {
+    if (!s->IsReady()) continue;  // a start: it fails with the reason above
+    s->Terminate(why);
+    ++ended;
+  }
+  return ended + starting.size();
+}
+
+void SessionManager::Close(const Context& deadline) {
   {
     std::lock_guard lk(stopMu_);
     stopping_ = true;
@@ -220,33 +354,30 @@ void SessionManager::Close() {
   if (cleanup_.joinable()) cleanup_.join();
 
   // Pending starts: cancel the dial, close what it may have opened, and wait for the completions.
-  std::vector<PendingStart> starting;
+  auto& sh = *shared_;
+  std::vector<Shared::PendingStart> starting;
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    for (const auto& [key, p] : pending_) starting.push_back(p);
+    std::lock_guard lk(sh.mu);
+    sh.closed = true;
+    // Their dial or full request fails with the cancellation it meets.
+    starting = sh.endPendingLocked({});
   }
   for (auto& p : starting) {
     p.cancel();
     p.session->Close();
   }
-  {
-    std::unique_lock lk(mu_);
-    pendingCv_.wait_for(lk, std::chrono::seconds(5), [this] { return pending_.empty(); });
-  }
+  sh.waitUntil(deadline, [&sh] { return sh.pending.empty(); });
 
   std::vector<std::shared_ptr<StreamSession>> open;
   {
-    std::lock_guard lk(mu_);
-    for (const auto& [key, s] : sessions_) {
-      if (s) open.push_back(s);
-    }
-    for (const auto& w : detached_) {
+    std::lock_guard lk(sh.mu);
+    for (const auto& [key, s] : sh.sessions) open.push_back(s);
+    for (const auto& w : sh.detached) {
       if (auto s = w.lock()) open.push_back(std::move(s));
     }
-    detached_.clear();
+    sh.detached.clear();
   }
-  for (auto& s : open) s->Close();
+  closeAll(open);
 }
 
 }  // namespace vask::sauc

@@ -1,20 +1,28 @@
 // The table of open speech streams, keyed by uid and stream id, with an expiry task.
 //
-// `CreateSession` reserves the key before it connects, so a second "start" for the same stream
-// is refused while the first is still connecting; a failed start releases the key. A session
-// enters the table for good only after the service answered its full client request. Sessions
-// leave the table by `DetachSession` (the device's final chunk) or expiry; one that closed by
-// itself stays until it expires. Detached sessions run on until their last result (bounded by
-// the session's final-result limit) and are still closed by `Close`, so that no session calls
-// back into its owner after shutdown.
+// `StartSession` puts the new session in the table at once and then dials and sends the full
+// request on the session's strand, reporting the outcome to a completion. While it connects the
+// session is found by GetSession and takes audio, which it holds until the service has answered
+// (a device sends its chunks right after "start"); a second "start" for the same stream is
+// refused meanwhile. A start that fails leaves a marker for the stream (`StartFailed`), so that
+// the device's chunks that follow are not answered one by one: the start's failure answer is the
+// stream's one answer. A new start replaces the marker, the device's last chunk removes it, and
+// the expiry pass forgets it once it is idle.
 //
-// `StartSession` does the same without blocking: it reserves the key at once, then dials and
-// sends the full request on the session's strand and reports the outcome to a completion. While
-// a start is pending its key is reserved (GetSession finds nothing); `Close` ends pending starts
-// (their context is cancelled and their connection closed) and waits for their completions.
+// Sessions leave the table by `DetachSession` (the device's final chunk) or expiry; one that
+// closed by itself stays until it expires. Detached sessions run on until their last result
+// (bounded by the session's final-result limit) and are still closed by `Close`, so that no
+// session calls back into its owner after shutdown.
+//
+// Shut-down: `Drain` refuses new starts with "server shutting down" and waits, within its
+// deadline, for the streams under way to end by themselves; those still open then end with that
+// failure (`StreamSession::Terminate`; a start still connecting fails with it). `Close` ends the
+// rest at once.
 //
 // Threads: every operation may be called from any thread; `CreateSession` blocks while it dials
-// (never an I/O thread). The expiry pass runs on a thread of its own.
+// (never an I/O thread), `Drain` and `Close` block (at most until their deadline). Completions
+// and the pieces they touch hold the manager's shared state, never the manager itself, so a
+// completion that runs late finds nothing freed. The expiry pass runs on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -45,63 +53,64 @@ struct SessionManagerConfig {
   std::function<void()> beforeDial;
 };
 
+inline constexpr std::string_view kServerShuttingDown = "server shutting down";
+
 class SessionManager {
  public:
   // NewSessionManager: starts the expiry task. Sessions do their I/O on `io`.
   SessionManager(boost::asio::io_context& io, SessionManagerConfig config = {});
-  ~SessionManager();  // Close()
+  ~SessionManager();  // Close() with a 5-s deadline
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Opens a stream: dial bounded by `ctx`, full client request, receive task. Errors:
   // "session already exists: uid=%s streamID=%s", "create doubao connection: %w",
-  // "send full request: %w", "session manager closed".
+  // "send full request: %w", "session manager closed", "server shutting down".
   Result<std::shared_ptr<StreamSession>> CreateSession(const Context& ctx, std::string_view uid,
                                                        std::string_view streamID, const Client& client,
                                                        StreamSession::ResponseCallback onResponse);
   // The outcome of a StartSession: the ready session, or the error CreateSession would return
-  // ("panic: <what>" when the start threw). Called once, on an I/O thread: it must not block.
-  using StartDone = std::function<void(Result<std::shared_ptr<StreamSession>>)>;
-  // Reserves the key and starts the dial and full request under `ctx` without waiting for them;
-  // `done` gets the outcome. Immediate errors (then `done` is never called): "session already
-  // exists: uid=%s streamID=%s", "session manager closed".
+  // ("panic: <what>" when the start threw), with the number of chunks the session held when it
+  // failed (they are discarded). Called once, on an I/O thread: it must not block.
+  using StartDone = std::function<void(Result<std::shared_ptr<StreamSession>>, std::size_t heldChunks)>;
+  // Puts the session in the table and starts the dial and full request under `ctx` without
+  // waiting for them; `done` gets the outcome. Immediate errors (then `done` is never called):
+  // "session already exists: uid=%s streamID=%s", "session manager closed", "server shutting down".
   Status StartSession(const Context& ctx, std::string_view uid, std::string_view streamID, const Client& client,
                       StreamSession::ResponseCallback onResponse, StartDone done);
-  // The session under uid and stream id, closed or not; null when there is none (or its start is
-  // still connecting).
+  // The session under uid and stream id, closed, connecting or ready; null when there is none.
+  // A failed start's marker is a closed session with StartFailed() set.
   std::shared_ptr<StreamSession> GetSession(std::string_view uid, std::string_view streamID) const;
   // Removes the entry without closing the session: it runs on until its last result, out of
   // reach of GetSession and expiry.
   void DetachSession(std::string_view uid, std::string_view streamID);
-  // Stops the expiry task, ends the pending starts (each completes with an error, before Close
-  // returns unless the event loop is stalled for longer than 5 s), then closes every session in
-  // the table and every detached session still running (each once). Later starts fail. Idempotent.
-  void Close();
+  // Refuses new starts with "server shutting down" and waits until every stream under way
+  // (connecting, in the table, or detached and waiting for its last result) has ended, or
+  // `deadline` ends; then ends those still open with that failure. Returns how many it ended.
+  std::size_t Drain(const Context& deadline);
+  // Stops the expiry task, ends the pending starts (each completes with an error before Close
+  // returns, unless `deadline` ends first), then closes every session in the table and every
+  // detached session still running (each once). Later starts fail. Idempotent.
+  void Close(const Context& deadline);
+
+  // Streams under way: starting, open, or detached and waiting for their last result.
+  std::size_t liveStreams() const;
 
   // One expiry pass (the task runs it every CleanupInterval).
   void cleanupExpiredSessions();
 
   static std::string sessionKey(std::string_view uid, std::string_view streamID);
 
+  struct Shared;
+
  private:
   void cleanupLoop();
+  std::shared_ptr<StreamSession> newSession(std::string_view uid, std::string_view streamID, const Client& client,
+                                            StreamSession::ResponseCallback onResponse);
 
   boost::asio::io_context& io_;
   const SessionManagerConfig config_;
-
-  mutable std::mutex mu_;
-  // A null session marks a key reserved by a start that is still connecting.
-  std::unordered_map<std::string, std::shared_ptr<StreamSession>> sessions_;
-  std::vector<std::weak_ptr<StreamSession>> detached_;  // still running after DetachSession
-  bool closed_ = false;
-  // Starts under way (StartSession): how to end each.
-  struct PendingStart {
-    CancelFn cancel;
-    std::shared_ptr<StreamSession> session;
-  };
-  std::unordered_map<std::uint64_t, PendingStart> pending_;  // by start number
-  std::uint64_t lastStartID_ = 0;
-  std::condition_variable pendingCv_;  // pending_ became empty; with mu_
+  std::shared_ptr<Shared> shared_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,9 +58,10 @@ struct StreamSession::Io {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer finalTimer;
   // Audio frames accepted by SendAudio and not yet written, in order, with the audio bytes in
-  // each; one writer task at a time.
+  // each; one writer task at a time, once the stream is ready.
   std::deque<std::pair<std::string, std::size_t>> queue;
   bool writing = false;
+  bool ready = false;
 };
 
 namespace {
@@ -186,10 +188,7 @@ asio::awaitable<Status> StreamSession::connectAsync(Context ctx) {
   {
     std::lock_guard lk(mu_);
     closed = state_.closed();
-    if (!closed) {
-      conn_ = conn;
-      state_.connected();
-    }
+    if (!closed) conn_ = conn;
   }
   // Closed while dialling (the manager shut down): the new connection goes with the session.
   if (closed) {
@@ -235,6 +234,29 @@ asio::awaitable<Status> StreamSession::sendFullRequestAsync() {
   co_return ok();
 }
 
+void StreamSession::openForAudio() {
+  std::lock_guard lk(mu_);
+  state_.open();
+}
+
+void StreamSession::becomeReady() {
+  asio::dispatch(io_->strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->mu_);
+      self->state_.ready();
+    }
+    self->io_->ready = true;
+    self->startReceiveLoop();
+    self->startWriter();
+  });
+}
+
+void StreamSession::startWriter() {
+  if (!io_->ready || io_->queue.empty() || std::exchange(io_->writing, true)) return;
+  auto loop = [](std::shared_ptr<StreamSession> self) -> asio::awaitable<void> { co_await self->writeLoop(); };
+  asio::co_spawn(io_->strand, loop(shared_from_this()), asio::detached);
+}
+
 void StreamSession::startReceiveLoop() {
   auto conn = currentConn();
   auto self = shared_from_this();
@@ -261,7 +283,7 @@ void StreamSession::startReceiveLoop() {
   asio::co_spawn(io_->strand, loop(self, conn), asio::detached);
 }
 
-Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) {
+Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq, bool redelivered) {
   // The frame is built before the lock and numbered under it: the audio is copied and its CRC
   // computed without holding up the stream's other chunks.
   auto frame = NewAudioOnlyRequest(0, audio);
@@ -270,15 +292,14 @@ Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) 
   Result<StreamState::Accepted> accepted;
   {
     std::lock_guard lk(mu_);
-    accepted = state_.acceptAudio(audio.size(), clientSeq, now, unusualFirst);
-    if (accepted) {
+    accepted = state_.acceptAudio(audio.size(), clientSeq, now, unusualFirst, redelivered);
+    if (accepted && !accepted->duplicate) {
       setAudioSequence(frame, accepted->sequence);
       // Posted under the lock, so the strand sees the frames in the order they were accepted.
       auto deadline = state_.finalResultDeadline().value_or(now);
-      asio::post(io_->strand, [self = shared_from_this(), frame = std::move(frame), size = audio.size(),
-                               last = accepted->last, deadline]() mutable {
-        self->enqueueFrame(std::move(frame), size, last, deadline);
-      });
+      asio::post(io_->strand,
+                 [self = shared_from_this(), frame = std::move(frame), size = audio.size(), last = accepted->last,
+                  deadline]() mutable { self->enqueueFrame(std::move(frame), size, last, deadline); });
     }
   }
   if (unusualFirst) {
@@ -295,10 +316,7 @@ Status StreamSession::SendAudio(std::string_view audio, std::int64_t clientSeq) 
 void StreamSession::enqueueFrame(std::string frame, std::size_t audioBytes, bool last,
                                  SteadyClock::time_point deadline) {
   io_->queue.emplace_back(std::move(frame), audioBytes);
-  if (!std::exchange(io_->writing, true)) {
-    auto loop = [](std::shared_ptr<StreamSession> self) -> asio::awaitable<void> { co_await self->writeLoop(); };
-    asio::co_spawn(io_->strand, loop(shared_from_this()), asio::detached);
-  }
+  startWriter();
   if (!last) return;
   auto self = shared_from_this();
   io_->finalTimer.expires_at(deadline);
@@ -377,6 +395,35 @@ void StreamSession::Close() {
       .dur("age", age)
       .dur("idle", idle)
       .msg(conn ? "SAUC stream session closed" : "SAUC stream session closed (no conn)");
+  if (closedHook_) closedHook_();
+}
+
+void StreamSession::Terminate(const Error& why) {
+  {
+    std::lock_guard lk(mu_);
+    state_.stop();
+  }
+  StreamResponse r;
+  r.Success = false;
+  r.StreamID = StreamID;
+  r.Error = why.text();
+  deliver(r, true);
+  Close();
+}
+
+bool StreamSession::IsReady() const {
+  std::lock_guard lk(mu_);
+  return state_.isReady();
+}
+
+void StreamSession::noteIgnoredChunk() {
+  std::lock_guard lk(mu_);
+  state_.touch(SteadyClock::now());
+}
+
+std::size_t StreamSession::HeldChunks() const {
+  std::lock_guard lk(mu_);
+  return state_.heldChunks();
 }
 
 void StreamSession::failStream(const Error& why) {

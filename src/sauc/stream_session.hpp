@@ -10,14 +10,17 @@
 // session's strand.
 //
 // Threads:
-// - `SendAudio` is called from MQTT router worker threads (several may call at once for one
-//   session). Under the state lock it checks the chunk, numbers its frame (built before the lock)
-//   and posts it to the strand, so frames reach the writer in the order their chunks were
-//   accepted; it does not wait for the write: a worker that waited for each frame to reach the
-//   socket held up every other stream's messages behind one slow connection, and at a thousand
-//   streams kept the router's in-flight slots full (bench/speech). The audio path takes the state
-//   lock once and the strand's queue once. A failed write is logged, closes the session, and the
-//   device's next chunk is refused with "session closed".
+// - `SendAudio` is called on the thread that reads the broker connection (several threads may call
+//   at once for one session). Under the state lock it checks the chunk, numbers its frame (built
+//   before the lock) and posts it to the strand, so frames reach the writer in the order their
+//   chunks were accepted; it does not wait for the write. The audio path takes the state lock once
+//   and the strand's queue once. A failed write is logged, closes the session, and the device's
+//   next chunk is refused with "session closed".
+// - Audio is taken from the moment the start is under way (`openForAudio`), while the dial and
+//   the full request are still running: a device sends its chunks right after "start". Such chunks
+//   are held in the writer's queue (within the same byte budget) and written first, in order, once
+//   the service has answered the full request (`becomeReady`). A start that fails closes the
+//   session and the held chunks go with it.
 // - Once the device's last chunk is accepted the device sends nothing more and only waits for
 //   results, so a stream that fails after that point (a write or read fails, or no final result
 //   comes within the limit) hands one last failure record to `onResponse` before it closes:
@@ -26,12 +29,13 @@
 // - The receive task is a coroutine on the session's strand; it calls `onResponse` there, one
 //   record at a time, so the callback must not block (publishing is asynchronous) and must not
 //   call `Close`. No record is delivered once `Close` has returned.
-// - `Close` and `IsClosed` may be called from any thread.
+// - `Close`, `Terminate` and `IsClosed` may be called from any thread.
 // Locks: `mu_` guards the state and the connection pointer and is held only for short steps,
 // never across I/O or the callback; `callbackMu_` is held while the callback runs (taken before
 // `mu_` when both are needed), so `Close` can wait for a running callback.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -115,16 +119,29 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   const std::string& LogID() const { return logID_; }
 
   // Queues one audio chunk numbered `clientSeq` by the device (negative: the last chunk) for
-  // writing, in order. Errors: "session closed", "connection not established", the order errors
-  // of SequenceMapper, and "write audio: %d bytes of audio still waiting to be sent" (the queue
-  // limit; the chunk is not taken and may be sent again). After the last chunk, the service gets
-  // a limited time to send its last result before the session is closed.
-  Status SendAudio(std::string_view audio, std::int64_t clientSeq);
+  // writing, in order (held while the stream is still connecting). Errors: "session closed",
+  // "connection not established", the order errors of SequenceMapper, and "write audio: %d bytes
+  // of audio still waiting to be sent" (the queue limit; the chunk is not taken and may be sent
+  // again). A `redelivered` chunk (the broker's DUP flag) at or below the last one taken is
+  // ignored: success, nothing written. After the last chunk, the service gets a limited time to
+  // send its last result before the session is closed.
+  Status SendAudio(std::string_view audio, std::int64_t clientSeq, bool redelivered = false);
 
   // Closes the network connection at once (no close frame) and logs once; waits for a callback
   // that is running at that moment, so the callback's owner may go away afterwards. Idempotent.
   void Close();
+  // Ends the stream with one last failure record carrying `why` (unless its last record already
+  // went out), then closes it: the device learns that its stream is over.
+  void Terminate(const Error& why);
   bool IsClosed() const;
+  // The service answered the full request: audio is written, results are read.
+  bool IsReady() const;
+  // Chunks taken while the stream was connecting.
+  std::size_t HeldChunks() const;
+  // The start of this stream failed: the session only marks the stream (see SessionManager).
+  bool StartFailed() const { return startFailed_.load(std::memory_order_acquire); }
+  // A chunk of a failed start was ignored now: the marker stays while the device goes on sending.
+  void noteIgnoredChunk();
 
   SteadyClock::time_point created() const { return created_; }
   SteadyClock::time_point lastAudio() const;
@@ -146,10 +163,21 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   boost::asio::awaitable<Status> sendFullRequestAsync();
   // The session's strand.
   boost::asio::any_io_executor executor() const;
-  // Starts the receive task on the session's strand.
-  void startReceiveLoop();
+  // Audio is taken from now on, held until `becomeReady`.
+  void openForAudio();
+  // The full request was answered: starts the receive task and the writer of the held audio (on
+  // the session's strand; called there or from anywhere).
+  void becomeReady();
+  // Runs once `Close` has closed the session (the manager's count of live streams); set before the
+  // session is shared.
+  void setClosedHook(std::function<void()> hook) { closedHook_ = std::move(hook); }
+  void markStartFailed() { startFailed_.store(true, std::memory_order_release); }
   // Strand: takes one accepted frame for the writer; `last` arms the final-result timer.
   void enqueueFrame(std::string frame, std::size_t audioBytes, bool last, SteadyClock::time_point deadline);
+  // Strand: starts the receive task.
+  void startReceiveLoop();
+  // Strand: starts the writer when the stream is ready and frames wait.
+  void startWriter();
   // Strand: writes the queued frames until the queue is empty.
   boost::asio::awaitable<void> writeLoop();
   // Logs a failed read or write of the connection at error level, unless the session is closed.
@@ -171,10 +199,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   const SteadyClock::time_point created_;
 
   mutable std::mutex mu_;
-  StreamState state_;                            // under mu_
-  std::shared_ptr<net::WebSocketConn> conn_;     // under mu_
+  StreamState state_;                         // under mu_
+  std::shared_ptr<net::WebSocketConn> conn_;  // under mu_
 
   std::mutex callbackMu_;  // held while onResponse runs
+  std::function<void()> closedHook_;
+  std::atomic<bool> startFailed_{false};
 };
 
 }  // namespace vask::sauc

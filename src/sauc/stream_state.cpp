@@ -1,14 +1,21 @@
 #include "sauc/stream_state.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace vask::sauc {
 
 Result<StreamState::Accepted> StreamState::acceptAudio(std::size_t bytes, std::int64_t clientSeq, TimePoint now,
-                                                       bool& unusualFirst) {
+                                                       bool& unusualFirst, bool redelivered) {
   unusualFirst = false;
   if (closed_ || stopped_) return fail("session closed");
-  if (!connected_) return fail("connection not established");
+  if (!open_) return fail("connection not established");
+  // The broker sends a message again when it cannot tell whether the first delivery arrived (the
+  // service's connection dropped before its acknowledgement): one already taken is ignored.
+  if (redelivered && seq_.started()) {
+    const std::int64_t abs = clientSeq == INT64_MIN ? 0 : clientSeq < 0 ? -clientSeq : clientSeq;
+    if (abs > 0 && abs + seq_.offset() <= seq_.lastSentAbs()) return Accepted{.duplicate = true};
+  }
   // The service reads slower than the device sends (or not at all): refuse the chunk rather than
   // hold more, before the order check sees it, so the device may send it again.
   if (queuedBytes_ + bytes > limits_.maxQueuedAudio) {
@@ -23,6 +30,7 @@ Result<StreamState::Accepted> StreamState::acceptAudio(std::size_t bytes, std::i
   if (!mapped) return std::unexpected(mapped.error());
   seq_.commit(mapped->abs);
   queuedBytes_ += bytes;
+  if (!ready_) ++held_;
   lastAudio_ = now;
   Accepted a;
   a.sequence = mapped->sequence;

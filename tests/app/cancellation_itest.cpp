@@ -156,7 +156,7 @@ class SpeechStart final : public Operation {
     fake_.script(streamID_, {.mode = stall_});
   }
   ~SpeechStart() override {
-    manager_->Close();
+    manager_->Close(Context::background());
     manager_.reset();
     runtime_.stop();
   }
@@ -167,7 +167,10 @@ class SpeechStart final : public Operation {
     return stall_ == test::FakeSauc::Mode::HoldHandshake ? s.connections > 0 : !s.fullRequestJSON.empty();
   }
   void checkEnded() override {
-    EXPECT_EQ(manager_->GetSession(kUID, streamID_), nullptr) << "a failed start leaves no session behind";
+    // A failed start leaves no stream behind, only the marker that keeps its chunks unanswered.
+    auto s = manager_->GetSession(kUID, streamID_);
+    EXPECT_TRUE(!s || (s->StartFailed() && s->IsClosed())) << "a failed start leaves no stream behind";
+    EXPECT_EQ(manager_->liveStreams(), 0u);
   }
   void release() override { fake_.script(streamID_, {}); }
   Status again() override {
@@ -194,7 +197,7 @@ class SpeechStart final : public Operation {
         .url = fake_.url(), .resourceId = "volc.bigasr.sauc.duration", .accessToken = "token", .appId = "app"};
     auto st = manager_->StartSession(
         ctx, kUID, id, sauc::NewClientFromConfig(cfg), [](const sauc::StreamResponse&) {},
-        [p = done.promise](Result<std::shared_ptr<sauc::StreamSession>> r) {
+        [p = done.promise](Result<std::shared_ptr<sauc::StreamSession>> r, std::size_t) {
           p->set_value(r ? ok() : Status(std::unexpected(r.error())));
         });
     if (!st) done.promise->set_value(st);

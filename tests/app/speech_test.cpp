@@ -108,7 +108,7 @@ class SpeechHandlerTest : public ::testing::Test {
     return c;
   }
   void startManager(sauc::SessionManagerConfig c) {
-    if (manager) manager->Close();
+    if (manager) manager->Close(Context::background());
     manager = std::make_unique<sauc::SessionManager>(runtime.io(), c);
     deps = SpeechDeps{.sessions = manager.get(), .cfg = &cfg, .publish = results.sink(), .answer = answers.sink()};
   }
@@ -436,8 +436,8 @@ TEST_F(SpeechHandlerTest, FailuresAreAnsweredWithTheirText) {
       EXPECT_EQ(test::stringField(rec, "error"), errorOf(c.want));
     }
   }
-  EXPECT_EQ(manager->GetSession(kUID, refused), nullptr);
-  EXPECT_EQ(manager->GetSession(kUID, badFull), nullptr);
+  EXPECT_TRUE(manager->GetSession(kUID, refused)->StartFailed());
+  EXPECT_TRUE(manager->GetSession(kUID, badFull)->StartFailed());
   // The two that failed after the handler returned were answered on the stream's answer topic
   // with the start's sequence; the others by the handler itself.
   auto late = answers.all();
@@ -481,22 +481,105 @@ TEST_F(SpeechHandlerTest, AnIdleStreamExpiresAndIsThenUnknown) {
 }
 
 // The handler does not wait for the dial: it returns while the service holds the handshake, the
-// stream's chunks find no session until it is open, and a second start is refused meanwhile.
-TEST_F(SpeechHandlerTest, AStartReturnsBeforeTheServiceAnswers) {
+// stream's chunks are held meanwhile (no answer; a refused one is answered as ever), a second start
+// is refused, and the held chunks reach the service once it answers, first and in order.
+TEST_F(SpeechHandlerTest, ChunksThatComeWhileTheStreamConnectsAreHeld) {
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0W1";
   fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
   EXPECT_EQ(handle(message("start", "3", id)), std::nullopt);
   ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
-  EXPECT_EQ(audio(id, 1), failure(id, "session not found"));
+  EXPECT_EQ(audio(id, 1, "p1"), std::nullopt);
+  EXPECT_EQ(audio(id, 3, "p3"), failure(id, "sequence out of order: expectedAbs=3 gotAbs=4 (clientSeq=3 offset=1)"));
+  EXPECT_EQ(audio(id, 2, "p2"), std::nullopt);
   EXPECT_EQ(handle(message("start", "4", id)), failure(id, "session already exists: uid=" + kUID + " streamID=" + id));
   EXPECT_EQ(logs.count("SAUC stream started"), 0u);
+  EXPECT_TRUE(fake.stream(id).audio.empty());
 
   fake.release(id);
   ASSERT_TRUE(eventually([&] { return logs.count("SAUC stream started") == 1; }));
-  EXPECT_EQ(audio(id, 1, "pcm"), std::nullopt);
-  ASSERT_TRUE(results.waitCount(1));
-  EXPECT_EQ(results.all()[0].r.Text, "heard 3 bytes");
+  EXPECT_EQ(audio(id, 3, "p3"), std::nullopt);
+  ASSERT_TRUE(results.waitCount(3));
+  EXPECT_EQ(fake.stream(id).audio, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ(results.all()[2].r.Text, "heard 6 bytes");
   EXPECT_TRUE(answers.all().empty());
+}
+
+// The whole stream, last chunk included, may arrive before the service has answered: the last
+// chunk detaches the stream as usual, and its results still come once the service answers.
+TEST_F(SpeechHandlerTest, TheLastChunkMayArriveWhileTheStreamConnects) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0W4";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  EXPECT_EQ(handle(message("start", "0", id)), std::nullopt);
+  EXPECT_EQ(audio(id, 1, "p1"), std::nullopt);
+  EXPECT_EQ(audio(id, -2, "p2"), std::nullopt);
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  fake.release(id);
+  ASSERT_TRUE(results.waitCount(2));
+  EXPECT_TRUE(results.all()[1].r.IsFinal);
+  EXPECT_EQ(fake.stream(id).sequences, (std::vector<std::int32_t>{2, -3}));
+  EXPECT_TRUE(answers.all().empty());
+}
+
+// Held audio counts against the stream's budget of unsent audio, and is refused beyond it as ever.
+TEST_F(SpeechHandlerTest, HeldAudioHasTheSameBudget) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0W5";
+  fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
+  EXPECT_EQ(handle(message("start", "0", id)), std::nullopt);
+  const std::string chunk(kMaxAudioChunkBytes, 'a');
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(audio(id, i, chunk), std::nullopt) << i;  // 256 KiB
+  EXPECT_EQ(audio(id, 5, chunk), failure(id, "write audio: 262144 bytes of audio still waiting to be sent"));
+  fake.release(id);
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 4; }));
+  EXPECT_EQ(audio(id, 5, chunk), std::nullopt);  // sent again once there is room
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 5; }));
+}
+
+// A start that fails after its stream held chunks: the start's failure answer is the stream's
+// one answer; the chunks held and those still in flight are not answered, and the failure's
+// record counts the held ones. A new start of the stream may follow at once.
+TEST_F(SpeechHandlerTest, AFailedStartIsTheStreamsOneAnswer) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0W6";
+  fake.script(id, {.mode = FakeSauc::Mode::RefuseHandshake, .refuseStatus = 503, .handshakeDelay = 300ms});
+  EXPECT_EQ(handle(message("start", "0", id)), std::nullopt);
+  EXPECT_EQ(audio(id, 1), std::nullopt);
+  EXPECT_EQ(audio(id, 2), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return logs.count("SAUC stream start failed") == 1; }));
+  EXPECT_EQ(test::field(record("SAUC stream start failed", "error"), "heldChunks"), "2");
+  EXPECT_EQ(audio(id, 3), std::nullopt);
+  EXPECT_EQ(audio(id, -4), std::nullopt);  // the last one lets go of the stream's marker
+  auto got = answers.all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload,
+            failure(id, "create doubao connection: websocket dial failed (status=503 Service Unavailable, logid=" +
+                            FakeSauc::logIDFor(id) + "): websocket: bad handshake"));
+  EXPECT_TRUE(results.all().empty());
+  EXPECT_TRUE(fake.stream(id).audio.empty());
+  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+
+  fake.script(id, {});
+  EXPECT_EQ(start(id), std::nullopt);
+}
+
+// A redelivered message (the broker's DUP flag, after the service's connection dropped) that was
+// taken already is not answered: a start of a stream under way, a chunk already taken, a chunk of
+// a stream that has ended.
+TEST_F(SpeechHandlerTest, RedeliveriesOfWhatWasTakenAreIgnored) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0W7";
+  auto redelivered = [](mqtt::Message m) {
+    m.Dup = true;
+    return m;
+  };
+  EXPECT_EQ(start(id), std::nullopt);
+  EXPECT_EQ(handle(redelivered(message("start", "0", id))), std::nullopt);
+  EXPECT_EQ(audio(id, 1, "p1"), std::nullopt);
+  EXPECT_EQ(handle(redelivered(message("audio", "1", id, "p1"))), std::nullopt);
+  EXPECT_EQ(handle(redelivered(message("audio", "2", id, "p2"))), std::nullopt);  // not taken yet: taken
+  EXPECT_EQ(audio(id, -3, "p3"), std::nullopt);
+  EXPECT_EQ(handle(redelivered(message("audio", "-3", id, "p3"))), std::nullopt);
+  ASSERT_TRUE(results.waitCount(3));
+  EXPECT_EQ(fake.stream(id).sequences, (std::vector<std::int32_t>{2, 3, -4}));
+  EXPECT_TRUE(answers.all().empty());
+  EXPECT_EQ(fake.stream(id).connections, 1);
 }
 
 // Closing the manager ends the starts still dialling: each is logged and answered as failed, and
@@ -510,7 +593,7 @@ TEST_F(SpeechHandlerTest, ClosingTheManagerEndsPendingStarts) {
   for (const auto& id : ids) {
     ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
   }
-  manager->Close();
+  manager->Close(Context::background());
   EXPECT_EQ(logs.count("SAUC stream start failed"), 2u);
   auto got = answers.all();
   ASSERT_EQ(got.size(), 2u);

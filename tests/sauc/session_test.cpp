@@ -1,6 +1,8 @@
 // Stream sessions and the session manager against the fake SAUC service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,11 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
-#include <algorithm>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -124,7 +124,7 @@ class SaucSessionTest : public ::testing::Test {
   void TearDown() override { manager.reset(); }
 
   void reconfigure(SessionManagerConfig c) {
-    manager->Close();
+    manager->Close(Context::background());
     manager = std::make_unique<SessionManager>(runtime.io(), c);
   }
 
@@ -704,7 +704,7 @@ TEST_F(SaucSessionTest, CloseClosesEverySessionOnce) {
   ids.push_back(detached);
   sessions.push_back(*d);
 
-  manager->Close();
+  manager->Close(Context::background());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     EXPECT_TRUE(sessions[i]->IsClosed());
@@ -712,7 +712,7 @@ TEST_F(SaucSessionTest, CloseClosesEverySessionOnce) {
     EXPECT_TRUE(fake.waitFor(ids[i], [](const FakeSauc::Stream& s) { return s.ended; }));
     expectClosedOnce(ids[i]);
   }
-  manager->Close();  // idempotent
+  manager->Close(Context::background());  // idempotent
   for (const auto& id : ids) expectClosedOnce(id);
   EXPECT_EQ(logs.count("SAUC stream read error"), 0u);
 
@@ -733,7 +733,9 @@ TEST_F(SaucSessionTest, ConcurrentStartsOfOneStreamOpenOneConnection) {
   auto dup = start(id, second);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "session already exists: uid=" + kUID + " streamID=" + id);
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);  // not findable before it is ready
+  auto connecting = manager->GetSession(kUID, id);  // found, and taking audio, but not ready
+  ASSERT_NE(connecting, nullptr);
+  EXPECT_FALSE(connecting->IsReady());
   // ... while the same stream id under another uid is a stream of its own.
   fake.script(id, {});
   const std::string otherUID = "01HZXK7Q3M5VB8D9E2F4G6H0UU";
@@ -779,10 +781,11 @@ TEST_F(SaucSessionTest, SessionCloseIsImmediateAndLoggedOnce) {
 class Outcomes {
  public:
   SessionManager::StartDone done() {
-    return [this](Result<std::shared_ptr<StreamSession>> r) {
+    return [this](Result<std::shared_ptr<StreamSession>> r, std::size_t held) {
       {
         std::lock_guard lk(mu_);
         got_.push_back(std::move(r));
+        held_.push_back(held);
       }
       cv_.notify_all();
     };
@@ -795,14 +798,22 @@ class Outcomes {
     std::lock_guard lk(mu_);
     return got_;
   }
+  // The chunks each failed start had held.
+  std::vector<std::size_t> held() {
+    std::lock_guard lk(mu_);
+    return held_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Result<std::shared_ptr<StreamSession>>> got_;
+  std::vector<std::size_t> held_;
 };
 
-TEST_F(SaucSessionTest, AnAsyncStartHoldsItsKeyWhileItDialsAndReturnsAtOnce) {
+// A start returns at once and its session takes audio while it connects: the chunks are held and
+// reach the service after the full request, in order, ahead of later ones.
+TEST_F(SaucSessionTest, AnAsyncStartHoldsItsAudioWhileItDials) {
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0AS";
   fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
   Results& results = newResults();
@@ -811,6 +822,14 @@ TEST_F(SaucSessionTest, AnAsyncStartHoldsItsKeyWhileItDialsAndReturnsAtOnce) {
   ASSERT_TRUE(manager->StartSession(Context::background(), kUID, id, client(), results.callback(), outcomes.done()));
   ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
   EXPECT_EQ(outcomes.all().size(), 0u);
+  auto connecting = manager->GetSession(kUID, id);
+  ASSERT_NE(connecting, nullptr);
+  EXPECT_FALSE(connecting->IsReady());
+  ASSERT_TRUE(connecting->SendAudio("a1", 1));
+  ASSERT_TRUE(connecting->SendAudio("a2", 2));
+  auto refused = connecting->SendAudio("a4", 4);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "sequence out of order: expectedAbs=4 gotAbs=5 (clientSeq=4 offset=1)");
 
   // A second start of the stream, either way, is refused while the first is connecting.
   Outcomes second;
@@ -820,19 +839,23 @@ TEST_F(SaucSessionTest, AnAsyncStartHoldsItsKeyWhileItDialsAndReturnsAtOnce) {
   auto dupBlocking = start(id, results);
   ASSERT_FALSE(dupBlocking.has_value());
   EXPECT_EQ(dupBlocking.error().text(), "session already exists: uid=" + kUID + " streamID=" + id);
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  EXPECT_TRUE(fake.stream(id).audio.empty());
 
   fake.release(id);
   ASSERT_TRUE(outcomes.waitCount(1));
   auto got = outcomes.all()[0];
   ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, connecting);
   EXPECT_EQ(manager->GetSession(kUID, id), *got);
   EXPECT_EQ((*got)->LogID(), FakeSauc::logIDFor(id));
-  // The session is ready: the full request went first and audio is relayed.
-  ASSERT_TRUE((*got)->SendAudio("pcm", 1));
-  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
-  EXPECT_NE(fake.stream(id).fullRequestJSON, "");
-  ASSERT_TRUE(results.waitCount(1));
+  ASSERT_TRUE((*got)->SendAudio("a3", -3));
+  ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.audio.size() == 3; }));
+  auto up = fake.stream(id);
+  EXPECT_NE(up.fullRequestJSON, "");
+  EXPECT_EQ(up.sequences, (std::vector<std::int32_t>{2, 3, -4}));
+  EXPECT_EQ(up.audio, (std::vector<std::string>{"a1", "a2", "a3"}));
+  ASSERT_TRUE(results.waitCount(3));
+  EXPECT_TRUE(results.all().back().IsFinal);
   EXPECT_EQ(second.all().size(), 0u);  // a refused start never completes
   EXPECT_EQ(fake.stream(id).connections, 1);
 }
@@ -870,7 +893,12 @@ TEST_F(SaucSessionTest, AsyncStartFailuresReachTheCompletionAndReleaseTheKey) {
     ASSERT_EQ(got.size(), 1u);
     ASSERT_FALSE(got[0].has_value());
     EXPECT_EQ(got[0].error().text(), k.error);
-    EXPECT_EQ(manager->GetSession(kUID, k.id), nullptr);
+    // What stays is the marker of a failed start, not a stream.
+    auto marker = manager->GetSession(kUID, k.id);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_TRUE(marker->StartFailed());
+    EXPECT_TRUE(marker->IsClosed());
+    EXPECT_EQ(manager->liveStreams(), 0u);
   }
   // The keys are free again: each stream starts once the service lets it.
   for (const auto& k : cases) {
@@ -894,7 +922,67 @@ TEST_F(SaucSessionTest, AsyncStartEndsWithItsContext) {
   auto got = outcomes.all()[0];
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "create doubao connection: websocket dial failed: context canceled");
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  EXPECT_TRUE(manager->GetSession(kUID, id)->StartFailed());
+}
+
+// A start that fails after its session held chunks discards them: nothing reaches the service, the
+// completion counts them, and the session delivers no record of its own.
+TEST_F(SaucSessionTest, AFailedStartDiscardsTheChunksItHeld) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0AD";
+  fake.script(id, {.mode = FakeSauc::Mode::RefuseHandshake, .handshakeDelay = 300ms});
+  Results& results = newResults();
+  Outcomes outcomes;
+  ASSERT_TRUE(manager->StartSession(Context::background(), kUID, id, client(), results.callback(), outcomes.done()));
+  auto s = manager->GetSession(kUID, id);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->SendAudio("a1", 1));
+  ASSERT_TRUE(s->SendAudio("a2", -2));  // the last chunk too: the device now waits for results
+  ASSERT_TRUE(outcomes.waitCount(1));
+  ASSERT_FALSE(outcomes.all()[0].has_value());
+  EXPECT_EQ(outcomes.held(), (std::vector<std::size_t>{2}));
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_TRUE(fake.stream(id).audio.empty());
+  EXPECT_TRUE(results.all().empty());
+}
+
+// Draining lets the streams under way finish, then ends the rest: an open stream gets one last
+// failure record, a start still connecting fails with the same text, and new starts are refused.
+TEST_F(SaucSessionTest, DrainEndsWhatIsStillOpenAtItsDeadline) {
+  const std::string done = "01HZXK7Q3M5VB8D9E2F4G6H0D1";
+  const std::string open = "01HZXK7Q3M5VB8D9E2F4G6H0D2";
+  const std::string dialling = "01HZXK7Q3M5VB8D9E2F4G6H0D3";
+  fake.script(dialling, {.mode = FakeSauc::Mode::HoldHandshake});
+  Results& doneResults = newResults();
+  Results& openResults = newResults();
+  Outcomes outcomes;
+  ASSERT_TRUE(start(done, doneResults));
+  ASSERT_TRUE(start(open, openResults));
+  ASSERT_TRUE(
+      manager->StartSession(Context::background(), kUID, dialling, client(), newResults().callback(), outcomes.done()));
+  ASSERT_TRUE(fake.waitFor(dialling, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
+  ASSERT_TRUE(manager->GetSession(kUID, done)->SendAudio("x", -1));
+  manager->DetachSession(kUID, done);
+  ASSERT_TRUE(manager->GetSession(kUID, open)->SendAudio("y", 1));
+  ASSERT_TRUE(doneResults.waitCount(1));
+  ASSERT_TRUE(openResults.waitCount(1));
+
+  auto [ctx, cancel] = Context::background().withTimeout(300ms);
+  EXPECT_EQ(manager->Drain(ctx), 2u);
+  cancel();
+  auto last = openResults.all().back();
+  EXPECT_FALSE(last.Success);
+  EXPECT_EQ(last.Error, "server shutting down");
+  EXPECT_EQ(openResults.all().size(), 2u);
+  EXPECT_TRUE(doneResults.all().back().IsFinal);
+  ASSERT_TRUE(outcomes.waitCount(1));
+  ASSERT_FALSE(outcomes.all()[0].has_value());
+  EXPECT_EQ(outcomes.all()[0].error().text(), "server shutting down");
+  EXPECT_EQ(manager->liveStreams(), 0u);
+
+  auto refused = start("01HZXK7Q3M5VB8D9E2F4G6H0D4", newResults());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "server shutting down");
+  fake.release(dialling);
 }
 
 // Close ends the starts under way: each has completed (with an error) when Close returns, none
@@ -916,7 +1004,7 @@ TEST_F(SaucSessionTest, CloseEndsPendingAsyncStarts) {
   }
   ASSERT_TRUE(fake.waitFor(silent, [](const FakeSauc::Stream& s) { return !s.fullRequestJSON.empty(); }));
 
-  manager->Close();
+  manager->Close(Context::background());
   auto got = outcomes.all();
   ASSERT_EQ(got.size(), 4u);
   for (const auto& r : got) EXPECT_FALSE(r.has_value());

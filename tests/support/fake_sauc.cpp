@@ -143,6 +143,7 @@ struct FakeSauc::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::map<std::string, Script> scripts;
+  Script defaults;
   std::map<std::string, Stream> streams;
   std::map<std::string, bool> released;
   std::multimap<std::string, std::shared_ptr<asio::steady_timer>> holds;  // io thread only
@@ -159,7 +160,7 @@ struct FakeSauc::Impl {
   Script scriptFor(const std::string& id) {
     std::lock_guard lk(mu);
     auto it = scripts.find(id);
-    return it == scripts.end() ? Script{} : it->second;
+    return it == scripts.end() ? defaults : it->second;
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -197,6 +198,11 @@ struct FakeSauc::Impl {
       sock.shutdown(tcp::socket::shutdown_both, wec);
       update(id, [](Stream& s) { s.ended = true; });
     };
+
+    if (script.handshakeDelay.count() > 0) {
+      asio::steady_timer delay(io, script.handshakeDelay);
+      co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
 
     std::string missing;
     for (const char* h : {"X-Api-Resource-Id", "X-Api-Access-Key", "X-Api-App-Key", "X-Api-Connect-Id"}) {
@@ -310,6 +316,11 @@ std::string FakeSauc::url() const {
 void FakeSauc::script(const std::string& streamID, Script s) {
   std::lock_guard lk(impl_->mu);
   impl_->scripts[streamID] = std::move(s);
+}
+
+void FakeSauc::defaults(Script s) {
+  std::lock_guard lk(impl_->mu);
+  impl_->defaults = std::move(s);
 }
 
 void FakeSauc::release(const std::string& streamID) {

@@ -42,6 +42,9 @@ class FakeSauc {
     std::uint32_t errorCode = 45000081;
     std::string errorText = "wait audio packet timeout";
     int afterFrames = 1;
+    // How long the upgrade request waits before it is answered (accepted or refused): a service a
+    // few hundred milliseconds away.
+    std::chrono::milliseconds handshakeDelay{0};
   };
 
   // What one stream's connection sent.
@@ -68,6 +71,8 @@ class FakeSauc {
   std::uint16_t port() const { return port_; }
 
   void script(const std::string& streamID, Script s);
+  // The script of every stream that has none of its own.
+  void defaults(Script s);
   // Lets a held handshake of the stream go on.
   void release(const std::string& streamID);
 
