@@ -547,6 +547,9 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                                   M{"password", [&](auto& n, auto& p) { d.text(n, p, mq.password); }},
                                   M{"keepAlive", [&](auto& n, auto& p) { d.uint16(n, p, mq.keepAlive); }},
                                   M{"dialTimeout", [&](auto& n, auto& p) { d.duration(n, p, mq.dialTimeout); }},
+                                  M{"sessionExpiry", [&](auto& n, auto& p) { d.duration(n, p, mq.sessionExpiry); }},
+                                  M{"clientId", [&](auto& n, auto& p) { d.text(n, p, mq.clientId); }},
+                                  M{"offlineQueueBytes", [&](auto& n, auto& p) { d.integer(n, p, mq.offlineQueueBytes); }},
                               })},
                M{"emqxAPI", sub("EMQXAPIConfig",
                                 {
@@ -609,6 +612,9 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                             })},
                M{"metrics", sub("MetricsConfig",
                                 {M{"address", [&](auto& n, auto& p) { d.text(n, p, metrics.address); }}})},
+               M{"optimize", sub("OptimizeConfig",
+                                 {M{"maxInflight", [&](auto& n, auto& p) { d.integer(n, p, c.optimize.maxInflight); }}})},
+               M{"shutdownDrain", [&](auto& n, auto& p) { d.duration(n, p, c.shutdownDrain); }},
            });
 }
 
@@ -658,6 +664,17 @@ std::string validate(const Config& c) {
   v.required("Config.Mqtt5.Password", "Password", !m.password.empty());
   v.required("Config.Mqtt5.KeepAlive", "KeepAlive", m.keepAlive != 0);
   v.required("Config.Mqtt5.DialTimeout", "DialTimeout", m.dialTimeout.count() != 0);
+  // The broker counts a session's expiry in whole seconds (below 2^32 - 1, which means never).
+  v.gt0("Config.Mqtt5.SessionExpiry", "SessionExpiry", m.sessionExpiry.count() == 0,
+        m.sessionExpiry >= std::chrono::seconds(1) && m.sessionExpiry < std::chrono::seconds(0xFFFFFFFFll));
+  if (m.sessionExpiry.count() > 0) v.required("Config.Mqtt5.ClientID", "ClientID", !m.clientId.empty());
+  // The identifier travels in CONNECT and names the instance in the broker's logs and APIs.
+  if (!m.clientId.empty() && (m.clientId.size() > 128 || std::any_of(m.clientId.begin(), m.clientId.end(), [](char ch) {
+                                return ch <= ' ' || ch > '~' || ch == '+' || ch == '#' || ch == '/';
+                              }))) {
+    v.fail("Config.Mqtt5.ClientID", "ClientID", "clientid");
+  }
+  v.gt0("Config.Mqtt5.OfflineQueueBytes", "OfflineQueueBytes", m.offlineQueueBytes == 0, m.offlineQueueBytes > 0);
   if (!c.postgresql) {
     v.fail("Config.Postgres", "Postgres", "required");
   } else {
@@ -676,6 +693,10 @@ std::string validate(const Config& c) {
   v.required("Config.Ark.Doubao.SAUC.AppID", "AppID", !s.appId.empty());
   if (!c.metrics.address.empty() && !validListenAddress(c.metrics.address))
     v.fail("Config.Metrics.Address", "Address", "hostname_port");
+  v.gt0("Config.Optimize.MaxInflight", "MaxInflight", c.optimize.maxInflight == 0, c.optimize.maxInflight > 0);
+  // Inside the shut-down budget, with room for the steps that follow the drain.
+  v.gt0("Config.ShutdownDrain", "ShutdownDrain", c.shutdownDrain.count() == 0,
+        c.shutdownDrain.count() > 0 && c.shutdownDrain < kShutdownBudget);
   std::string report;
   for (auto& l : v.lines) {
     if (!report.empty()) report.push_back('\n');

@@ -43,7 +43,18 @@ struct MQTTConfig {
   std::string password;
   std::uint16_t keepAlive = 0;  // seconds
   Duration dialTimeout{};
+  // A session at the broker that outlives a drop of the connection (Session Expiry Interval);
+  // zero: none, every connection starts clean.
+  Duration sessionExpiry{};
+  // The Client Identifier; required with a session expiry, one per instance. Empty: the broker
+  // assigns one.
+  std::string clientId = {};
+  // With a session expiry: what the service publishes while disconnected is held up to this many
+  // bytes (8 MiB when zero) and sent after the reconnection.
+  std::int64_t offlineQueueBytes = 0;
 };
+
+inline constexpr std::int64_t kDefaultOfflineQueueBytes = 8 << 20;
 
 struct EMQXAPIConfig {
   std::string address;  // base URL of the management API, with scheme and host
@@ -103,6 +114,17 @@ struct ArkConfig {
   std::string baseURL;  // optional; kDefaultArkBaseURL when empty
 };
 
+// Text optimisation requests.
+struct OptimizeConfig {
+  // Requests handled at once per instance, the bot call and the answer's acknowledgement
+  // included (32 when zero); more are answered "server busy".
+  std::int64_t maxInflight = 0;
+};
+
+inline constexpr std::int64_t kDefaultOptimizeInflight = 32;
+inline constexpr Duration kDefaultShutdownDrain = std::chrono::seconds(5);
+inline constexpr Duration kShutdownBudget = std::chrono::seconds(10);
+
 // The observability listener: GET /metrics (Prometheus text) and GET /ready on its own address,
 // apart from the API. Absent or empty address: no listener and no metrics are kept.
 struct MetricsConfig {
@@ -116,7 +138,11 @@ struct Config {
   RedisConfig redis;
   std::optional<PostgresConfig> postgresql;  // the section may be absent
   ArkConfig ark;
-  MetricsConfig metrics;  // optional section
+  MetricsConfig metrics;    // optional section
+  OptimizeConfig optimize;  // optional section
+  // How long, at shut-down, streams and requests under way may go on before they are ended
+  // (5 s when zero; within the 10-s shut-down budget).
+  Duration shutdownDrain{};
 };
 
 // Reads the whole file. Errors: "配置文件不存在: <path>", "打开配置文件失败: <cause>".

@@ -120,18 +120,6 @@ Middleware TrustedProxiesMiddleware(const std::optional<std::vector<std::string>
   return [nets = std::move(nets)](HandlerPtr next) { return std::make_shared<TrustedProxies>(nets, std::move(next)); };
 }
 
-bool TokenBucket::allow(Clock::time_point now) {
-  double tokens = tokens_;
-  if (now > last_) {
-    tokens += std::chrono::duration<double>(now - last_).count() * rate_;
-    if (tokens > burst_) tokens = burst_;
-  }
-  if (tokens < 1) return false;
-  tokens_ = tokens - 1;
-  if (now > last_) last_ = now;
-  return true;
-}
-
 struct IPRateLimiter::Loop {
   explicit Loop(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
   asio::strand<asio::any_io_executor> strand;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/config.hpp"
+#include "core/token_bucket.hpp"
 #include "http/http.hpp"
 
 namespace vask::http {
@@ -48,22 +49,7 @@ std::string GetClientIP(const Request& r);
 // skipped: the configuration's validation refuses them.
 Middleware TrustedProxiesMiddleware(const std::optional<std::vector<std::string>>& cidrs);
 
-// A token bucket: `burst` tokens at most, starting full, refilled continuously at `rate` per
-// second; a request takes one token. Not synchronised (its shard's mutex guards it).
-class TokenBucket {
- public:
-  using Clock = std::chrono::steady_clock;
-  TokenBucket(double rate, std::int64_t burst, Clock::time_point now)
-      : rate_(rate), burst_(static_cast<double>(burst)), tokens_(static_cast<double>(burst)), last_(now) {}
-  // Takes a token when one is there; otherwise leaves the bucket as it was.
-  bool allow(Clock::time_point now);
-
- private:
-  double rate_;
-  double burst_;
-  double tokens_;
-  Clock::time_point last_;
-};
+using TokenBucket = vask::TokenBucket;
 
 class IPRateLimiter {
  public:

@@ -551,16 +551,16 @@ Status Client::Subscribe(const Context& ctx, std::string filter, std::uint8_t qo
   return std::move(*r);
 }
 
-void Client::Disconnect(std::uint8_t reasonCode) {
+void Client::Disconnect(std::uint8_t reasonCode, std::optional<std::uint32_t> sessionExpiry) {
   auto waiter = std::make_shared<Waiter<bool>>();
-  asio::post(impl_->strand, [self = impl_, waiter, reasonCode] {
+  asio::post(impl_->strand, [self = impl_, waiter, reasonCode, sessionExpiry] {
     self->localClose = true;
     if (self->socketClosed) {
       waiter->set(true);
       return;
     }
     self->closedWaiters.push_back([waiter] { waiter->set(true); });
-    self->session.disconnect(reasonCode);
+    self->session.disconnect(reasonCode, sessionExpiry);
     self->closeAfterFlush = true;
     self->afterEvents();
   });
@@ -599,6 +599,20 @@ void Client::RemovePublishCallback(std::uint64_t id) {
 
 bool Client::connected() const {
   return impl_->isConnected.load();
+}
+
+PublishSink PublishSink::over(std::shared_ptr<Client> client) {
+  return PublishSink{
+      [client] { return client && client->connected(); },
+      [client](const Context& ctx, std::chrono::steady_clock::duration limit, OutgoingPublish msg,
+               std::function<void(Status)> done) {
+        if (client) {
+          client->PublishAsync(ctx, limit, std::move(msg), std::move(done));
+        } else if (done) {
+          done(fail("mqtt5: instance is not connected"));
+        }
+      },
+  };
 }
 
 std::uint64_t Client::droppedQoS0() const {

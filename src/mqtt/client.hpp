@@ -98,9 +98,10 @@ class Client {
   // SUBSCRIBE with one filter; waits for the SUBACK (a failure reason code is an error). Blocking.
   Status Subscribe(const Context& ctx, std::string filter, std::uint8_t qos);
 
-  // Sends DISCONNECT with the reason code and closes the connection. Off the I/O threads it waits
-  // (at most 2 s) until that is done. Pending operations fail with "mqtt5: client disconnected".
-  void Disconnect(std::uint8_t reasonCode);
+  // Sends DISCONNECT with the reason code (and `sessionExpiry` as its Session Expiry Interval when
+  // given) and closes the connection. Off the I/O threads it waits (at most 2 s) until that is
+  // done. Pending operations fail with "mqtt5: client disconnected".
+  void Disconnect(std::uint8_t reasonCode, std::optional<std::uint32_t> sessionExpiry = std::nullopt);
   // Closes the connection without DISCONNECT. Idempotent.
   void Close();
 
@@ -119,6 +120,19 @@ class Client {
  private:
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// Where a component's publishes go: the Instance (which holds them while disconnected when the
+// broker keeps the session), or one fixed client.
+struct PublishSink {
+  // Whether a publish made now reaches the broker (connected, or held for the reconnection).
+  std::function<bool()> ready;
+  // As Client::PublishAsync with a context and a limit.
+  std::function<void(const Context&, std::chrono::steady_clock::duration, OutgoingPublish, std::function<void(Status)>)>
+      publish;
+
+  // The sink of one client: ready while it is connected.
+  static PublishSink over(std::shared_ptr<Client> client);
 };
 
 }  // namespace vask::mqtt

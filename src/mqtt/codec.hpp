@@ -58,6 +58,7 @@ inline constexpr std::uint8_t MalformedPacket = 0x81;
 inline constexpr std::uint8_t ProtocolError = 0x82;
 inline constexpr std::uint8_t NotAuthorized = 0x87;
 inline constexpr std::uint8_t KeepAliveTimeout = 0x8D;
+inline constexpr std::uint8_t SessionTakenOver = 0x8E;
 inline constexpr std::uint8_t PacketIdentifierNotFound = 0x92;
 inline constexpr std::uint8_t ReceiveMaximumExceeded = 0x93;
 inline constexpr std::uint8_t TopicAliasInvalid = 0x94;

@@ -76,6 +76,7 @@ struct PublishRouter::Route {
   AsyncPublishHandler handler;
   std::shared_ptr<Slots> sem;  // none: no in-flight limit
   PublishRouter::Order order = PublishRouter::Order::Any;
+  DropHandler onDrop;  // may be empty
 };
 
 // One task's slot and its count in `State::wg`: both are given back when the holder goes.
@@ -243,6 +244,7 @@ PublishMessage PublishMessage::from(const PublishPacket& p) {
   m.Topic = std::string(p.topic);
   m.Payload = std::string(p.payload);
   m.QoS = p.qos;
+  m.Dup = p.dup;
   m.ResponseTopic = std::string(p.properties.responseTopic.value_or(""));
   if (p.properties.correlationData && !p.properties.correlationData->empty()) {
     m.CorrelationData = std::string(*p.properties.correlationData);
@@ -329,17 +331,35 @@ Result<std::shared_ptr<PublishRouter>> PublishRouter::NewPublishRouter(std::shar
                                                                        int queueCapacity) {
   if (!client) return fail("mqtt5: client cannot be nil");
   auto r = detached(workers, queueCapacity);
-  r->client_ = std::move(client);
-  std::weak_ptr<PublishRouter> weak = r;
-  r->callbackId_ = r->client_->AddPublishCallback([weak](const PublishPacket& p) {
-    auto self = weak.lock();
-    return self && self->receive(p);
-  });
+  r->Attach(std::move(client));
   return r;
 }
 
-PublishRouter::~PublishRouter() {
+void PublishRouter::Attach(std::shared_ptr<Client> client) {
+  std::weak_ptr<PublishRouter> weak = shared_from_this();
+  std::lock_guard lk(clientMu_);
   if (client_) client_->RemovePublishCallback(callbackId_);
+  client_ = std::move(client);
+  callbackId_ = 0;
+  if (!client_) return;
+  callbackId_ = client_->AddPublishCallback([weak](const PublishPacket& p) {
+    auto self = weak.lock();
+    return self && self->receive(p);
+  });
+}
+
+void PublishRouter::Detach(const std::shared_ptr<Client>& client) {
+  std::lock_guard lk(clientMu_);
+  if (!client_ || client_ != client) return;
+  client_->RemovePublishCallback(callbackId_);
+  client_.reset();
+}
+
+PublishRouter::~PublishRouter() {
+  {
+    std::lock_guard lk(clientMu_);
+    if (client_) client_->RemovePublishCallback(callbackId_);
+  }
   {
     std::unique_lock lk(state_->mu);
     state_->closed = true;
@@ -375,23 +395,25 @@ Result<std::function<void()>> PublishRouter::Register(const Context& base, std::
       handler(ctx, *msg);
     };
   }
-  return add(base, std::move(filter), std::move(h), limit, Order::Any);
+  return add(base, std::move(filter), std::move(h), limit, Order::Any, {});
 }
 
 Result<std::function<void()>> PublishRouter::RegisterAsync(const Context& base, std::string filter,
-                                                           AsyncPublishHandler handler, int limit, Order order) {
-  return add(base, std::move(filter), std::move(handler), limit, order);
+                                                           AsyncPublishHandler handler, int limit, Order order,
+                                                           DropHandler onDrop) {
+  return add(base, std::move(filter), std::move(handler), limit, order, std::move(onDrop));
 }
 
 Result<std::function<void()>> PublishRouter::add(const Context& base, std::string filter, AsyncPublishHandler handler,
-                                                 int limit, Order order) {
+                                                 int limit, Order order, DropHandler onDrop) {
   auto& s = *state_;
   if (s.closed.load()) return fail("mqtt5: router is closed");
   if (filter.empty()) return fail("mqtt5: filter cannot be empty");
   if (!handler) return fail("mqtt5: handler cannot be nil");
   auto id = ++s.nextID;
-  auto route = std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
-                                             limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order});
+  auto route =
+      std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
+                                    limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order, std::move(onDrop)});
   {
     std::unique_lock lk(s.mu);
     if (s.closed.load()) return fail("mqtt5: router is closed");
@@ -420,6 +442,8 @@ bool PublishRouter::receive(const PublishPacket& packet) {
   // Tasks of inline routes, run here once the route table is unlocked (a handler may register or
   // remove routes). A message rarely matches more than one route.
   boost::container::small_vector<Task, 1> here;
+  // Routes that dropped the message and want to know, told once the table is unlocked too.
+  boost::container::small_vector<std::shared_ptr<const Route>, 1> dropped;
   std::shared_lock lk(s.mu);
   if (s.closed.load()) return false;
   for (const auto& [id, route] : s.routes) {
@@ -427,6 +451,7 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     matched = true;
     if (route->sem && !route->sem->tryAcquire()) {
       s.dropForInflightLimit(route->filter);
+      if (route->onDrop) dropped.push_back(route);
       continue;
     }
     if (!msg) msg = std::make_shared<const PublishMessage>(PublishMessage::from(packet));
@@ -437,6 +462,7 @@ bool PublishRouter::receive(const PublishPacket& packet) {
     } else if (!s.tryPush(std::move(task))) {
       task.slot.release();  // given back before the drop is counted
       s.dropForQueueFull(route->filter);
+      if (route->onDrop) dropped.push_back(route);
     } else if (route->sem && route->sem->used.load(std::memory_order_relaxed) > route->sem->capacity / 2) {
       crowded = true;
     }
@@ -446,6 +472,13 @@ bool PublishRouter::receive(const PublishPacket& packet) {
   for (auto& task : here) {
     s.run(task);
     task.slot.release();
+  }
+  for (const auto& route : dropped) {
+    try {
+      route->onDrop(packet);
+    } catch (...) {
+      // Telling the sender is a courtesy: its failure must not reach the connection.
+    }
   }
   // A burst (messages the broker held back and delivers at once) is read far faster than the
   // workers can take it; on a busy CPU the reader would go on dispatching while the workers it
@@ -468,7 +501,10 @@ Status PublishRouter::Close(const Context& deadline) {
       .u64("dropped_route_inflight_limit", s.droppedInflight.load(std::memory_order_relaxed))
       .u64("dropped_router_queue_full", s.droppedQueueFull.load(std::memory_order_relaxed))
       .msg("mqtt5: publish router closed");
-  if (client_) client_->RemovePublishCallback(callbackId_);
+  {
+    std::lock_guard lk(clientMu_);
+    if (client_) client_->RemovePublishCallback(callbackId_);
+  }
   // Wait for the tasks that are queued (they are discarded) or running.
   auto st = state_;
   auto hook = deadline.onCancel([st] {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,7 @@ struct PublishMessage {
   std::string Topic;
   std::string Payload;
   std::uint8_t QoS = 0;
+  bool Dup = false;                            // a redelivery: the broker may have delivered it before
   std::string ResponseTopic;                   // empty when absent
   std::optional<std::string> CorrelationData;  // none when absent or empty
   std::string ContentType;                     // empty when absent
@@ -91,6 +93,10 @@ class RouteSlot {
 // after the handler returned (from any thread).
 using AsyncPublishHandler = std::function<void(const Context&, std::shared_ptr<const PublishMessage>, RouteSlot)>;
 
+// Told of each message that a route drops (its in-flight limit, a full queue), on the receiving
+// thread, after the drop was counted; the packet is valid during the call. It must not block.
+using DropHandler = std::function<void(const PublishPacket&)>;
+
 // The generic JSON result record {success, text, error}; `error` is left out when empty.
 struct ResultMessage {
   bool success = false;
@@ -116,7 +122,7 @@ struct DropCounts {
   std::uint64_t queueFull = 0;           // "router queue full"
 };
 
-class PublishRouter {
+class PublishRouter : public std::enable_shared_from_this<PublishRouter> {
  public:
   static constexpr int kDefaultWorkers = 8;
   static constexpr int kDefaultQueueCapacity = 1024;
@@ -131,8 +137,15 @@ class PublishRouter {
   // adds its receive callback to the client. Fails with "mqtt5: client cannot be nil".
   static Result<std::shared_ptr<PublishRouter>> NewPublishRouter(std::shared_ptr<Client> client, int workers,
                                                                  int queueCapacity);
-  // A router that is fed through `receive` only (tests, benchmarks).
+  // A router that is fed through `receive` only (tests, benchmarks), until it is attached.
   static std::shared_ptr<PublishRouter> detached(int workers, int queueCapacity);
+
+  // Takes the inbound PUBLISH packets of `client` from now on, instead of those of the client it
+  // had (a router that outlives its connection: the broker keeps the session). Safe from any
+  // thread.
+  void Attach(std::shared_ptr<Client> client);
+  // Stops taking the packets of `client`, when it is the attached one.
+  void Detach(const std::shared_ptr<Client>& client);
 
   // Closes (without waiting for the tasks whose slots are still held) and joins the workers that
   // Close did not join: a handler still running is waited for. On a worker itself (the last
@@ -146,9 +159,10 @@ class PublishRouter {
   // "mqtt5: router is closed", "mqtt5: filter cannot be empty", "mqtt5: handler cannot be nil".
   // The filter is used as given (not normalised). Safe from any thread.
   Result<std::function<void()>> Register(const Context& base, std::string filter, PublishHandler handler, int limit);
-  // The same for a handler that gets the task's slot (see AsyncPublishHandler); same errors.
+  // The same for a handler that gets the task's slot (see AsyncPublishHandler), and `onDrop`
+  // (may be empty) for the messages the route drops; same errors.
   Result<std::function<void()>> RegisterAsync(const Context& base, std::string filter, AsyncPublishHandler handler,
-                                              int limit, Order order = Order::Any);
+                                              int limit, Order order = Order::Any, DropHandler onDrop = {});
   // Removes a route; tasks of it already queued still run. Unknown ids change nothing.
   void Unregister(std::uint64_t id);
 
@@ -180,11 +194,12 @@ class PublishRouter {
  private:
   explicit PublishRouter(std::shared_ptr<State> s) : state_(std::move(s)) {}
   Result<std::function<void()>> add(const Context& base, std::string filter, AsyncPublishHandler handler, int limit,
-                                    Order order);
+                                    Order order, DropHandler onDrop);
   void joinWorkers();
 
   std::shared_ptr<State> state_;
   std::vector<std::thread> workers_;  // joined by Close or the destructor
+  std::mutex clientMu_;               // over client_ and callbackId_
   std::shared_ptr<Client> client_;
   std::uint64_t callbackId_ = 0;
 };

@@ -269,10 +269,11 @@ void Session::answerAuth(const AuthReply& reply, TimePoint now) {
   lastSent_ = now;
 }
 
-void Session::disconnect(std::uint8_t reasonCode) {
+void Session::disconnect(std::uint8_t reasonCode, std::optional<std::uint32_t> sessionExpiry) {
   if (state_ == State::Connected || state_ == State::Connecting) {
     DisconnectPacket d;
     d.reasonCode = reasonCode;
+    d.properties.sessionExpiryInterval = sessionExpiry;
     write(d);
   }
   if (state_ == State::Closed) return;

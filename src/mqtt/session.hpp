@@ -118,8 +118,9 @@ class Session {
   // Queues the AUTH that answers the broker's last one (see Handler::onAuth). Ignored when no
   // AUTH waits for an answer: the handshake ended meanwhile (CONNACK, DISCONNECT, close).
   void answerAuth(const AuthReply& reply, TimePoint now);
-  // Queues DISCONNECT with the reason code and closes the session; pending operations fail.
-  void disconnect(std::uint8_t reasonCode);
+  // Queues DISCONNECT with the reason code (and a Session Expiry Interval when given: 0 ends a
+  // session the broker would keep) and closes the session; pending operations fail.
+  void disconnect(std::uint8_t reasonCode, std::optional<std::uint32_t> sessionExpiry = std::nullopt);
   // Closes without a DISCONNECT (connection lost, client closed); pending operations fail with
   // `why`. No handler event except onComplete.
   void close(const Error& why);

@@ -21,6 +21,7 @@ Message::Message(std::shared_ptr<const PublishMessage> request) : request_(std::
   Topic = request_->Topic;
   Payload = request_->Payload;
   QoS = request_->QoS;
+  Dup = request_->Dup;
   UserProperties = request_->UserProperties;
 }
 
@@ -42,6 +43,13 @@ Message::Message(std::string topic, std::string payload, std::uint8_t qos, std::
 std::optional<std::string_view> Message::GetUserProperty(std::string_view key) const {
   for (const auto& p : UserProperties) {
     if (p.Key == key) return std::string_view(p.Value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> RefusedRequest::GetUserProperty(std::string_view key) const {
+  for (const auto& p : UserProperties) {
+    if (p.key == key) return p.value;
   }
   return std::nullopt;
 }
@@ -95,12 +103,14 @@ Result<std::shared_ptr<Subscriber>> Subscriber::NewSubscriber(std::shared_ptr<In
   if (!instance->Client()) return fail("mqtt5: instance is not connected");
   auto router = instance->Router();
   if (!router) return std::unexpected(router.error());
-  return std::shared_ptr<Subscriber>(new Subscriber(std::move(instance), std::move(*router)));
+  auto sink = instance->sink();
+  return std::shared_ptr<Subscriber>(new Subscriber(std::move(instance), std::move(*router), std::move(sink)));
 }
 
 std::shared_ptr<Subscriber> Subscriber::overClient(std::shared_ptr<mqtt::Client> client,
                                                    std::shared_ptr<PublishRouter> router) {
-  std::shared_ptr<Subscriber> s(new Subscriber(nullptr, std::move(router)));
+  auto sink = PublishSink::over(client);
+  std::shared_ptr<Subscriber> s(new Subscriber(nullptr, std::move(router), std::move(sink)));
   s->client_ = std::move(client);
   return s;
 }
@@ -112,19 +122,20 @@ std::shared_ptr<mqtt::Client> Subscriber::client() const {
 }
 
 Status Subscriber::HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
-                                 ResponseTopicFunc getResponseTopic, std::uint8_t qos, PublishRouter::Order order) {
+                                 ResponseTopicFunc getResponseTopic, std::uint8_t qos, RouteOptions options) {
   AsyncRequestHandler answerNow;
   if (handler) {
     answerNow = [handler = std::move(handler)](const Message& msg, Reply reply) {
       reply(safeHandleMessage(handler, msg));
     };
   }
-  return HandleMessageAsync(base, subscriptionTopic, std::move(answerNow), std::move(getResponseTopic), qos, order);
+  return HandleMessageAsync(base, subscriptionTopic, std::move(answerNow), std::move(getResponseTopic), qos,
+                            std::move(options));
 }
 
 Status Subscriber::HandleMessageAsync(const Context& base, const std::string& subscriptionTopic,
                                       AsyncRequestHandler handler, ResponseTopicFunc getResponseTopic, std::uint8_t qos,
-                                      PublishRouter::Order order) {
+                                      RouteOptions options) {
   std::shared_ptr<Instance> instance;
   std::shared_ptr<mqtt::Client> fixedClient;
   std::shared_ptr<PublishRouter> router;
@@ -150,6 +161,13 @@ Status Subscriber::HandleMessageAsync(const Context& base, const std::string& su
   // The broker delivers shared-subscription messages under their own topic.
   auto filter = normalizeSubscriptionFilter(subscriptionTopic);
   std::weak_ptr<const Subscriber> weak = shared_from_this();
+  DropHandler onDrop;
+  if (options.busy) {
+    onDrop = [weak, busy = std::move(options.busy), getResponseTopic](const PublishPacket& p) {
+      auto self = weak.lock();
+      if (self) self->answerRefused(p, busy, getResponseTopic);
+    };
+  }
   auto unregister = router->RegisterAsync(
       base, filter,
       [weak, handler = std::move(handler), getResponseTopic = std::move(getResponseTopic), qos](
@@ -157,10 +175,27 @@ Status Subscriber::HandleMessageAsync(const Context& base, const std::string& su
         if (auto self = weak.lock())
           self->answer(ctx, std::move(request), std::move(slot), handler, getResponseTopic, qos);
       },
-      kRouteLimit, order);
+      options.limit > 0 ? options.limit : kRouteLimit, options.order, std::move(onDrop));
   if (!unregister) return std::unexpected(unregister.error());
   std::lock_guard lk(mu_);
   unregisters_.push_back(std::move(*unregister));
+  subscriptions_.emplace_back(subscriptionTopic, qos);
+  return ok();
+}
+
+Status Subscriber::Resubscribe(const Context& base) {
+  std::shared_ptr<mqtt::Client> client;
+  std::vector<std::pair<std::string, std::uint8_t>> subscriptions;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail("mqtt5: subscriber is closed");
+    client = instance_ ? instance_->Client() : client_;
+    subscriptions = subscriptions_;
+  }
+  if (!client) return fail("mqtt5: instance is not connected");
+  for (const auto& [topic, qos] : subscriptions) {
+    if (auto st = client->Subscribe(base, topic, qos); !st) return fail("mqtt5: failed to subscribe topic", st.error());
+  }
   return ok();
 }
 
@@ -189,16 +224,28 @@ void Subscriber::answer(const Context& base, std::shared_ptr<const PublishMessag
       return;  // neither bytes nor an error: nothing is published
     }
     auto self = weak.lock();
-    auto client = self ? self->client() : nullptr;
-    if (!client) return;
-    client->PublishAsync(base, kAnswerPublishLimit, answerPublish(topic, std::move(payload), qos, sequence),
-                         [held](Status) { held->release(); });
+    if (!self || self->isClosed()) return;  // closed: the answer is not published
+    self->sink_.publish(base, kAnswerPublishLimit, answerPublish(topic, std::move(payload), qos, sequence),
+                        [held](Status) { held->release(); });
   };
   try {
     handler(msg, reply);
   } catch (...) {
     reply(fail(panicText(std::current_exception())));
   }
+}
+
+void Subscriber::answerRefused(const PublishPacket& p, const BusyAnswer& busy,
+                               const ResponseTopicFunc& getResponseTopic) const {
+  auto responseTopic = getResponseTopic(p.topic);
+  if (responseTopic.empty()) return;
+  RefusedRequest request{p.topic, p.payload, p.properties.userProperties};
+  auto payload = busy(request);
+  if (!payload) return;
+  if (isClosed()) return;
+  // QoS 0: the answer takes no slot of the route it was refused by, and is not retried.
+  sink_.publish(Context::background(), {},
+                answerPublish(std::move(responseTopic), std::move(*payload), 0, request.GetSequence()), {});
 }
 
 Status Subscriber::Close(const Context& /*deadline*/) {

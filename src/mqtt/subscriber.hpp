@@ -16,6 +16,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "mqtt/client.hpp"
+#include "mqtt/codec.hpp"
 #include "mqtt/publish_router.hpp"
 #include "mqtt/types.hpp"
 
@@ -38,6 +40,7 @@ struct Message {
   std::string_view Topic;
   std::string_view Payload;
   std::uint8_t QoS = 0;
+  bool Dup = false;                              // the broker's DUP flag: possibly delivered before
   std::span<const UserProperty> UserProperties;  // packet order
 
   // The value of the first user property whose key equals `key` exactly.
@@ -67,6 +70,23 @@ using ResponseTopicFunc = std::function<std::string(std::string_view)>;
 using Reply = std::function<void(Result<std::optional<std::string>>)>;
 using AsyncRequestHandler = std::function<void(const Message&, Reply)>;
 
+// A request that the router refused before any handler saw it (its route's in-flight limit, a
+// full queue): a view of the PUBLISH, valid during the call.
+struct RefusedRequest {
+  std::string_view Topic;
+  std::string_view Payload;
+  std::span<const UserPropertyView> UserProperties;  // packet order
+
+  std::optional<std::string_view> GetUserProperty(std::string_view key) const;
+  std::string_view GetEnv() const { return GetUserProperty("env").value_or(""); }
+  std::string_view GetSequence() const { return GetUserProperty("sequence").value_or(""); }
+};
+// What a refused request is told: answer bytes, published at QoS 0 on its response topic with its
+// "sequence" (so that it takes no room of the route's window), or none for no answer. Runs on the
+// thread that reads the connection: it must not block, and it decides how often one sender is
+// answered.
+using BusyAnswer = std::function<std::optional<std::string>(const RefusedRequest&)>;
+
 // Runs the handler; an exception escaping it becomes the error "panic: <what>".
 Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handler, const Message& msg);
 
@@ -75,9 +95,20 @@ Result<std::optional<std::string>> safeHandleMessage(const RequestHandler& handl
 // every answer of a Subscriber and for answers given after the handler returned.
 OutgoingPublish answerPublish(std::string topic, std::string payload, std::uint8_t qos, std::string_view sequence);
 
+// How the route of a subscription runs its requests.
+struct RouteOptions {
+  static constexpr int kDefaultLimit = 32;
+  // Inline runs the handler on the I/O thread as the request is read (see PublishRouter).
+  PublishRouter::Order order = PublishRouter::Order::Any;
+  // Requests queued or unfinished at once (their answer not yet acknowledged); above 0.
+  int limit = kDefaultLimit;
+  // Answers the requests that the route drops; may be empty (no answer).
+  BusyAnswer busy = {};
+};
+
 class Subscriber : public std::enable_shared_from_this<Subscriber> {
  public:
-  static constexpr int kRouteLimit = 32;
+  static constexpr int kRouteLimit = RouteOptions::kDefaultLimit;
 
   // Errors: "mqtt5: instance cannot be nil", "mqtt5: instance is not connected", and those of
   // the instance's Router().
@@ -86,7 +117,7 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   static std::shared_ptr<Subscriber> overClient(std::shared_ptr<Client> client, std::shared_ptr<PublishRouter> router);
 
   // SUBSCRIBE (waits for the SUBACK under `base`, at most 10 s), then a route for the filter
-  // without its "$share/<group>/" prefix with in-flight limit 32. Every request of this
+  // without its "$share/<group>/" prefix with the in-flight limit of `options` (32 by default). Every request of this
   // subscription is handled under `base`; answers are published at `qos` within 5 s. The answer
   // is published without waiting: the request keeps its route slot until the PUBACK (or the
   // 5-s limit, or a failure) ends the publish, so the limit counts requests whose answer is
@@ -95,16 +126,19 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
   // connected", "mqtt5: router is not initialized", "mqtt5: subscriptionTopic cannot be empty",
   // "mqtt5: handler cannot be nil", "mqtt5: getResponseTopic cannot be nil",
   // "mqtt5: failed to subscribe topic: %w", or the router's Register error.
-  // `order` Inline runs the handler on the I/O thread as the request is read (see PublishRouter).
   // Blocking: call it from a thread that is not an I/O thread.
   Status HandleMessage(const Context& base, const std::string& subscriptionTopic, RequestHandler handler,
-                       ResponseTopicFunc getResponseTopic, std::uint8_t qos,
-                       PublishRouter::Order order = PublishRouter::Order::Any);
+                       ResponseTopicFunc getResponseTopic, std::uint8_t qos, RouteOptions options = {});
   // The same for a handler that answers later (see AsyncRequestHandler); with `Order::Inline` it
   // runs on the I/O thread and must never block. Same errors.
   Status HandleMessageAsync(const Context& base, const std::string& subscriptionTopic, AsyncRequestHandler handler,
-                            ResponseTopicFunc getResponseTopic, std::uint8_t qos,
-                            PublishRouter::Order order = PublishRouter::Order::Any);
+                            ResponseTopicFunc getResponseTopic, std::uint8_t qos, RouteOptions options = {});
+
+  // SUBSCRIBE again, in order, every subscription this subscriber made (its routes stay as they
+  // are): for a connection whose broker lost the session, when the routes outlive connections.
+  // Errors: "mqtt5: subscriber is closed", "mqtt5: instance is not connected",
+  // "mqtt5: failed to subscribe topic: %w". Blocking.
+  Status Resubscribe(const Context& base);
 
   // Removes every route of this subscriber (no UNSUBSCRIBE: the broker keeps delivering until
   // the connection ends, and such messages find no route). Always succeeds.
@@ -116,17 +150,25 @@ class Subscriber : public std::enable_shared_from_this<Subscriber> {
               const AsyncRequestHandler& handler, const ResponseTopicFunc& getResponseTopic, std::uint8_t qos) const;
 
  private:
-  Subscriber(std::shared_ptr<Instance> instance, std::shared_ptr<PublishRouter> router)
-      : instance_(std::move(instance)), router_(std::move(router)) {}
+  Subscriber(std::shared_ptr<Instance> instance, std::shared_ptr<PublishRouter> router, PublishSink sink)
+      : instance_(std::move(instance)), router_(std::move(router)), sink_(std::move(sink)) {}
   // The client to publish on: the instance's current one, or the fixed one of overClient.
   std::shared_ptr<mqtt::Client> client() const;
+  // Publishes what `busy` answers a request that the router dropped.
+  void answerRefused(const PublishPacket& p, const BusyAnswer& busy, const ResponseTopicFunc& getResponseTopic) const;
 
   mutable std::mutex mu_;
   std::shared_ptr<Instance> instance_;    // none after Close
   std::shared_ptr<mqtt::Client> client_;  // overClient only; none after Close
   bool closed_ = false;
   std::shared_ptr<PublishRouter> router_;  // none after Close
+  const PublishSink sink_;                 // where answers go
+  bool isClosed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
   std::vector<std::function<void()>> unregisters_;
+  std::vector<std::pair<std::string, std::uint8_t>> subscriptions_;  // topic and QoS, in order
 };
 
 }  // namespace vask::mqtt

@@ -69,20 +69,24 @@ constexpr const char* kParseFailed = "解析配置文件失败: ";
 constexpr const char* kInvalid = "验证配置文件失败: ";
 
 TEST(Config, EmptyFileReportsEveryRequiredField) {
-  EXPECT_EQ(errorOf(""), std::string(kInvalid) +
-                             "Key: 'Config.HTTP.Address' Error:Field validation for 'Address' failed on the 'required' tag\n"
-                             "Key: 'Config.Mqtt5.Address' Error:Field validation for 'Address' failed on the 'required' tag\n"
-                             "Key: 'Config.Mqtt5.Username' Error:Field validation for 'Username' failed on the 'required' tag\n"
-                             "Key: 'Config.Mqtt5.Password' Error:Field validation for 'Password' failed on the 'required' tag\n"
-                             "Key: 'Config.Mqtt5.KeepAlive' Error:Field validation for 'KeepAlive' failed on the 'required' tag\n"
-                             "Key: 'Config.Mqtt5.DialTimeout' Error:Field validation for 'DialTimeout' failed on the 'required' tag\n"
-                             "Key: 'Config.Postgres' Error:Field validation for 'Postgres' failed on the 'required' tag\n"
-                             "Key: 'Config.Ark.APIKey' Error:Field validation for 'APIKey' failed on the 'required' tag\n"
-                             "Key: 'Config.Ark.Bots.ID' Error:Field validation for 'ID' failed on the 'required' tag\n"
-                             "Key: 'Config.Ark.Doubao.SAUC.URL' Error:Field validation for 'URL' failed on the 'required' tag\n"
-                             "Key: 'Config.Ark.Doubao.SAUC.ResourceID' Error:Field validation for 'ResourceID' failed on the 'required' tag\n"
-                             "Key: 'Config.Ark.Doubao.SAUC.AccessToken' Error:Field validation for 'AccessToken' failed on the 'required' tag\n"
-                             "Key: 'Config.Ark.Doubao.SAUC.AppID' Error:Field validation for 'AppID' failed on the 'required' tag");
+  EXPECT_EQ(
+      errorOf(""),
+      std::string(kInvalid) +
+          "Key: 'Config.HTTP.Address' Error:Field validation for 'Address' failed on the 'required' tag\n"
+          "Key: 'Config.Mqtt5.Address' Error:Field validation for 'Address' failed on the 'required' tag\n"
+          "Key: 'Config.Mqtt5.Username' Error:Field validation for 'Username' failed on the 'required' tag\n"
+          "Key: 'Config.Mqtt5.Password' Error:Field validation for 'Password' failed on the 'required' tag\n"
+          "Key: 'Config.Mqtt5.KeepAlive' Error:Field validation for 'KeepAlive' failed on the 'required' tag\n"
+          "Key: 'Config.Mqtt5.DialTimeout' Error:Field validation for 'DialTimeout' failed on the 'required' tag\n"
+          "Key: 'Config.Postgres' Error:Field validation for 'Postgres' failed on the 'required' tag\n"
+          "Key: 'Config.Ark.APIKey' Error:Field validation for 'APIKey' failed on the 'required' tag\n"
+          "Key: 'Config.Ark.Bots.ID' Error:Field validation for 'ID' failed on the 'required' tag\n"
+          "Key: 'Config.Ark.Doubao.SAUC.URL' Error:Field validation for 'URL' failed on the 'required' tag\n"
+          "Key: 'Config.Ark.Doubao.SAUC.ResourceID' Error:Field validation for 'ResourceID' failed on the 'required' "
+          "tag\n"
+          "Key: 'Config.Ark.Doubao.SAUC.AccessToken' Error:Field validation for 'AccessToken' failed on the 'required' "
+          "tag\n"
+          "Key: 'Config.Ark.Doubao.SAUC.AppID' Error:Field validation for 'AppID' failed on the 'required' tag");
 }
 
 TEST(Config, RulesAndTypes) {
@@ -90,7 +94,8 @@ TEST(Config, RulesAndTypes) {
     std::string yaml;
     std::string error;  // empty: valid; otherwise a prefix of the error text
   };
-  const std::string pgLine = R"(postgresql: {address: "db:5432", db: vask, user: u, password: "123", migrate: yes, maxOpenConns: 0x10})";
+  const std::string pgLine =
+      R"(postgresql: {address: "db:5432", db: vask, user: u, password: "123", migrate: yes, maxOpenConns: 0x10})";
   const Case cases[] = {
       {with(pgLine, "postgresql: {}"),
        std::string(kInvalid) +
@@ -99,15 +104,18 @@ TEST(Config, RulesAndTypes) {
            "Key: 'Config.Postgres.User' Error:Field validation for 'User' failed on the 'required' tag\n"
            "Key: 'Config.Postgres.Password' Error:Field validation for 'Password' failed on the 'required' tag"},
       {with(pgLine, "postgresql:"),
-       std::string(kInvalid) + "Key: 'Config.Postgres' Error:Field validation for 'Postgres' failed on the 'required' tag"},
+       std::string(kInvalid) +
+           "Key: 'Config.Postgres' Error:Field validation for 'Postgres' failed on the 'required' tag"},
       {with("rate: 2.5", "rate: -1"),
-       std::string(kInvalid) + "Key: 'Config.HTTP.RateLimit.Rate' Error:Field validation for 'Rate' failed on the 'gt' tag"},
+       std::string(kInvalid) +
+           "Key: 'Config.HTTP.RateLimit.Rate' Error:Field validation for 'Rate' failed on the 'gt' tag"},
       {with("rate: 2.5", "rate: 0"), ""},
       {with("cleanupInterval: 1m30s", "cleanupInterval: -1s"),
-       std::string(kInvalid) +
-           "Key: 'Config.HTTP.RateLimit.CleanupInterval' Error:Field validation for 'CleanupInterval' failed on the 'gt' tag"},
+       std::string(kInvalid) + "Key: 'Config.HTTP.RateLimit.CleanupInterval' Error:Field validation for "
+                               "'CleanupInterval' failed on the 'gt' tag"},
       {with("dialTimeout: 5s}", "dialTimeout: -5s}"), ""},  // negative passes "required"
-      {with("dialTimeout: 5s}", "dialTimeout: 5}"), std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!int `5`"},
+      {with("dialTimeout: 5s}", "dialTimeout: 5}"),
+       std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!int `5`"},
       {with("dialTimeout: 5s}", "dialTimeout: 0}"), kParseFailed},
       {with("dialTimeout: 5s}", "dialTimeout: \"5s\"}"), ""},
       {with("dialTimeout: 5s}", "dialTimeout: 5x}"), kParseFailed},
@@ -117,11 +125,13 @@ TEST(Config, RulesAndTypes) {
       {with("burst: 4", "burst: [4]"), kParseFailed},
       // A list or a mapping where text belongs is an error, not an absent value.
       {with("address: \":8080\"", "address: [1, 2]"),
-       std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (http.address)"},
+       std::string(kParseFailed) +
+           "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string (http.address)"},
       {with("password: \"p@ss\"", "password: {a: 1}"), std::string(kParseFailed) + "yaml: unmarshal errors:\n  line"},
       {with("enabled: true", "enabled: maybe"), kParseFailed},
       {with("http:\n", "http: 5\nx:\n"), kParseFailed},
-      {"- a\n- b\n", std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Config"},
+      {"- a\n- b\n",
+       std::string(kParseFailed) + "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into Config"},
       {"just text", kParseFailed},
       {"a: [1, 2\n", std::string(kParseFailed) + "yaml: line"},
       {std::string("\x00\x01\x02\xff\xfe binary", 12), kParseFailed},
@@ -235,6 +245,54 @@ TEST(Config, MetricsAddress) {
         std::string(kInvalid) +
             "Key: 'Config.Metrics.Address' Error:Field validation for 'Address' failed on the 'hostname_port' tag");
   }
+}
+
+// The keys of a broker session that outlives the connection, the optimize window and the drain.
+TEST(Config, SessionDrainAndWindowKeys) {
+  const auto withMQTT = [](std::string_view extra) {
+    return with("dialTimeout: 5s}", "dialTimeout: 5s, " + std::string(extra) + "}");
+  };
+  const std::string invalid = kInvalid;
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {withMQTT("sessionExpiry: 10m, clientId: vask-1, offlineQueueBytes: 1024"), ""},
+      {withMQTT("clientId: vask-1"), ""},  // an id without a session: allowed
+      {withMQTT("sessionExpiry: 10m"),
+       invalid + "Key: 'Config.Mqtt5.ClientID' Error:Field validation for 'ClientID' failed on the 'required' tag"},
+      {withMQTT("sessionExpiry: 500ms, clientId: a"),
+       invalid + "Key: 'Config.Mqtt5.SessionExpiry' Error:Field validation for 'SessionExpiry' failed on the 'gt' tag"},
+      {withMQTT("sessionExpiry: -1m, clientId: a"),
+       invalid + "Key: 'Config.Mqtt5.SessionExpiry' Error:Field validation for 'SessionExpiry' failed on the 'gt' tag"},
+      {withMQTT(R"(clientId: "vask 1")"),
+       invalid + "Key: 'Config.Mqtt5.ClientID' Error:Field validation for 'ClientID' failed on the 'clientid' tag"},
+      {withMQTT(R"(clientId: "a/b")"),
+       invalid + "Key: 'Config.Mqtt5.ClientID' Error:Field validation for 'ClientID' failed on the 'clientid' tag"},
+      {withMQTT("offlineQueueBytes: -1"),
+       invalid + "Key: 'Config.Mqtt5.OfflineQueueBytes' Error:Field validation for 'OfflineQueueBytes' failed on "
+                 "the 'gt' tag"},
+      {std::string(kValid) + "optimize: {maxInflight: 64}\nshutdownDrain: 8s\n", ""},
+      {std::string(kValid) + "optimize: {maxInflight: -1}\n",
+       invalid + "Key: 'Config.Optimize.MaxInflight' Error:Field validation for 'MaxInflight' failed on the 'gt' tag"},
+      {std::string(kValid) + "shutdownDrain: 10s\n",
+       invalid + "Key: 'Config.ShutdownDrain' Error:Field validation for 'ShutdownDrain' failed on the 'gt' tag"},
+      {std::string(kValid) + "shutdownDrain: 5\n", kParseFailed},
+  };
+  for (const auto& c : cases) {
+    auto e = errorOf(c.yaml);
+    if (c.error.empty()) {
+      EXPECT_EQ(e, "") << c.yaml;
+    } else {
+      EXPECT_TRUE(e.starts_with(c.error)) << "got: " << e << "\nwant prefix: " << c.error << "\nfor:\n" << c.yaml;
+    }
+  }
+  Config c;
+  ASSERT_TRUE(ParseYAML(withMQTT("sessionExpiry: 10m, clientId: vask-1"), c));
+  EXPECT_EQ(c.mqtt5.sessionExpiry, 10min);
+  EXPECT_EQ(c.mqtt5.clientId, "vask-1");
+  EXPECT_EQ(c.optimize.maxInflight, 0);  // absent: the default window
+  EXPECT_EQ(c.shutdownDrain.count(), 0);
 }
 
 TEST(Config, CIDRText) {

@@ -16,6 +16,7 @@
 #include "net/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
+#include "support/tcp_proxy.hpp"
 #include "support/test_broker.hpp"
 
 namespace vask::mqtt {
@@ -303,6 +304,135 @@ TEST_F(InstanceTest, RequestsReachTheRouterThroughASharedSubscription) {
   EXPECT_EQ(got[0].ResponseTopic, m.responseTopic);
   EXPECT_EQ(got[0].GetUserProperty("type"), "start");
   EXPECT_EQ(got[0].UserProperties, m.userProperties);
+}
+
+// What a route receives, in order.
+class Inbox {
+ public:
+  PublishHandler handler() {
+    return [this](const Context&, const PublishMessage& m) {
+      std::lock_guard lk(mu_);
+      got_.push_back(std::string(m.Payload) + (m.Dup ? "*" : ""));
+      cv_.notify_all();
+    };
+  }
+  bool waitCount(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return got_.size() >= n; });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+};
+
+OutgoingPublish publishOf(std::string topic, std::string payload) {
+  OutgoingPublish m;
+  m.topic = std::move(topic);
+  m.payload = std::move(payload);
+  m.qos = 1;
+  return m;
+}
+
+// With a session expiry the broker keeps the service's session through a cut of its connection:
+// the requests that arrive meanwhile reach the routes right after the next CONNACK without a
+// SUBSCRIBE, and what the service published while away goes out after it, in order. The first
+// connection starts clean, the next resumes; a clean end of the session leaves nothing behind.
+TEST_F(InstanceTest, APersistentSessionOutlivesACutConnection) {
+  TestBroker broker;
+  test::TcpProxy proxy(broker.address());
+  auto cfg = configFor(broker);
+  cfg.address = proxy.address();
+  cfg.sessionExpiry = 60s;
+  cfg.clientId = "vask-test-1";
+  auto service = Instance::New(cfg, runtime);
+  auto device = Instance::New(configFor(broker), runtime);
+  ASSERT_TRUE(connect(*service).has_value()) << broker.log();
+  ASSERT_TRUE(connect(*device).has_value()) << broker.log();
+  EXPECT_FALSE(service->SessionPresent());
+
+  Inbox requests;
+  auto router = service->Router();
+  ASSERT_TRUE(router.has_value());
+  ASSERT_TRUE((*router)->Register(Context::background(), "vask/+/req", requests.handler(), 32).has_value());
+  ASSERT_TRUE(service->Client()->Subscribe(Context::background(), "$share/prod/vask/+/req", 1).has_value());
+  Inbox answers;
+  auto deviceRouter = device->Router();
+  ASSERT_TRUE((*deviceRouter)->Register(Context::background(), "vask/+/res", answers.handler(), 0).has_value());
+  ASSERT_TRUE(device->Client()->Subscribe(Context::background(), "vask/+/res", 1).has_value());
+
+  const std::string req = "vask/01ARZ3NDEKTSV4RRFFQ69G5FAV/req", res = "vask/01ARZ3NDEKTSV4RRFFQ69G5FAV/res";
+  ASSERT_TRUE(device->Client()->Publish(Context::background(), publishOf(req, "r1")).has_value());
+  ASSERT_TRUE(requests.waitCount(1));
+
+  auto signal = service->Disconnected();
+  ASSERT_EQ(proxy.cut(), 1);
+  ASSERT_TRUE(signal.waitFor(10s));
+  // While the service is away: requests for it wait at the broker, its own publishes wait here.
+  for (const char* p : {"r2", "r3"}) {
+    ASSERT_TRUE(device->Client()->Publish(Context::background(), publishOf(req, p)).has_value());
+  }
+  std::vector<Status> held;
+  for (const char* p : {"a1", "a2", "a3"}) {
+    service->PublishAsync(Context::background(), 5s, publishOf(res, p), [&held](Status st) { held.push_back(st); });
+  }
+  EXPECT_EQ(held.size(), 3u);
+  for (const auto& st : held) EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(service->CanPublish());
+  EXPECT_GT(service->heldBytes(), 0u);
+
+  ASSERT_TRUE(connect(*service).has_value()) << broker.log();
+  EXPECT_TRUE(service->SessionPresent());
+  EXPECT_EQ(*service->Router(), *router) << "the routes outlive the connection";
+  ASSERT_TRUE(requests.waitCount(3)) << broker.log();
+  EXPECT_EQ(requests.all(), (std::vector<std::string>{"r1", "r2", "r3"}));
+  ASSERT_TRUE(answers.waitCount(3));
+  EXPECT_EQ(answers.all(), (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(service->heldBytes(), 0u);
+
+  // A clean end: the broker drops the session, the next connection finds none.
+  service->markDisconnectedWithReason(0, /*endSession=*/true);
+  ASSERT_TRUE(device->Client()->Publish(Context::background(), publishOf(req, "r4")).has_value());
+  ASSERT_TRUE(connect(*service).has_value()) << broker.log();
+  EXPECT_FALSE(service->SessionPresent());
+  EXPECT_TRUE(requests.all().size() == 3u) << "nothing was kept for an ended session";
+
+  std::this_thread::sleep_for(200ms);  // the broker writes its log out when it stops
+  broker.stop();
+  auto log = broker.log();
+  EXPECT_EQ(occurrences(log, R"(as vask-test-1 \(p5, c1,)"), 1u) << log;
+  EXPECT_EQ(occurrences(log, R"(as vask-test-1 \(p5, c0,)"), 2u) << log;
+}
+
+// The queue held for the reconnection is bounded: beyond it a publish is dropped, counted and
+// failed, and what was held still goes out.
+TEST_F(InstanceTest, WhatIsHeldWhileDisconnectedIsBounded) {
+  TestBroker broker;
+  auto cfg = configFor(broker);
+  cfg.sessionExpiry = 60s;
+  cfg.clientId = "vask-test-2";
+  cfg.offlineQueueBytes = 100;
+  auto service = Instance::New(cfg, runtime);
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    service->PublishAsync(Context::background(), 5s, publishOf("t", std::string(40, 'x')),
+                          [&outcomes](Status st) { outcomes.push_back(st ? "held" : st.error().text()); });
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"held", "held",
+                                                "mqtt5: publish dropped: 82 bytes already held for the reconnection"}));
+  EXPECT_EQ(service->heldDropped(), 1u);
+
+  auto plain = Instance::New(configFor(broker), runtime);
+  Status st = ok();
+  plain->PublishAsync(Context::background(), 5s, publishOf("t", "x"), [&st](Status s) { st = std::move(s); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "mqtt5: instance is not connected");
+  EXPECT_FALSE(plain->CanPublish());
 }
 
 }  // namespace

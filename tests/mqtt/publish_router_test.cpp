@@ -126,6 +126,7 @@ TEST(PublishMessage, CopiesThePacketAndFindsTheFirstProperty) {
   std::string topic = "d/1/req", payload = "audio";
   PublishPacket p = packet(topic, payload);
   p.qos = 1;
+  p.dup = true;
   p.properties.responseTopic = "d/1/res";
   p.properties.contentType = "application/json";
   p.properties.correlationData = "";
@@ -136,6 +137,7 @@ TEST(PublishMessage, CopiesThePacketAndFindsTheFirstProperty) {
   EXPECT_EQ(m.Topic, "d/1/req");
   EXPECT_EQ(m.Payload, "audio");
   EXPECT_EQ(m.QoS, 1);
+  EXPECT_TRUE(m.Dup);
   EXPECT_EQ(m.ResponseTopic, "d/1/res");
   EXPECT_EQ(m.ContentType, "application/json");
   EXPECT_FALSE(m.CorrelationData.has_value()) << "empty correlation data counts as none";
@@ -507,6 +509,7 @@ TEST(PublishRouter, AnInlineRouteRunsOnTheReceivingThreadUnderItsOwnLimit) {
   std::vector<RouteSlot> held;
   bool onOtherThread = false;
   std::function<void()> removeAdded;
+  std::vector<std::string> refused;  // told of each drop, after it was counted
   ASSERT_TRUE(r->RegisterAsync(
                    Context::background(), "s",
                    [&](const Context&, std::shared_ptr<const PublishMessage> m, RouteSlot slot) {
@@ -519,9 +522,13 @@ TEST(PublishRouter, AnInlineRouteRunsOnTheReceivingThreadUnderItsOwnLimit) {
                        if (added) removeAdded = *added;
                      }
                    },
-                   3, PublishRouter::Order::Inline)
+                   3, PublishRouter::Order::Inline,
+                   [&](const PublishPacket& p) {
+                     refused.push_back(std::string(p.payload) + "/" + std::to_string(r->drops().routeInflightLimit));
+                   })
                   .has_value());
   for (int n = 0; n < 4; ++n) r->receive(packet("s", std::to_string(n)));
+  EXPECT_EQ(refused, std::vector<std::string>{"3/1"});
   EXPECT_FALSE(onOtherThread);
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"})) << "ran before receive returned, in order";
   EXPECT_TRUE(removeAdded) << "a handler registered a route";

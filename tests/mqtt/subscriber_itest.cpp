@@ -140,16 +140,15 @@ TEST_F(SubscriberTest, AQoS1SubscriptionAnswersAtQoS1AndATopicWithoutAnswerIsIgn
 TEST_F(SubscriberTest, AnAsynchronousHandlerAnswersOnceWhenItReplies) {
   std::mutex mu;
   std::vector<std::pair<std::string, Reply>> held;
-  ASSERT_TRUE(sub_->HandleMessageAsync(
-      Context(), base_ + "/+/req",
-      [&](const Message& m, Reply reply) {
-        std::string payload(m.Payload);
-        if (payload == "drop") return;
-        if (payload == "throw") throw std::runtime_error("boom");
-        std::lock_guard lk(mu);
-        held.emplace_back(payload, std::move(reply));
-      },
-      responseOf, 1, PublishRouter::Order::Inline));
+  ASSERT_TRUE(sub_->HandleMessageAsync(Context(), base_ + "/+/req",
+                                       [&](const Message& m, Reply reply) {
+                                         std::string payload(m.Payload);
+                                         if (payload == "drop") return;
+                                         if (payload == "throw") throw std::runtime_error("boom");
+                                         std::lock_guard lk(mu);
+                                         held.emplace_back(payload, std::move(reply));
+                                       },
+                                       responseOf, 1, {.order = PublishRouter::Order::Inline}));
 
   device_->publish(base_ + "/a/req", "drop");
   device_->publish(base_ + "/a/req", "later", {{"sequence", "4"}});
