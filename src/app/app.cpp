@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 
 #include "app/build_info.hpp"
+#include "app/busy.hpp"
 #include "app/observability.hpp"
+#include "app/optimize.hpp"
 #include "app/reconnect.hpp"
 #include "bots/bots.hpp"
 #include "core/log.hpp"
@@ -28,11 +30,18 @@ constexpr auto kSAUCCleanup = std::chrono::seconds(10);
 }  // namespace
 
 App::App(std::unique_ptr<Service> svc, std::string mode, Context ctx, net::Runtime& runtime)
-    : svc_(std::move(svc)), mode_(std::move(mode)), ctx_(std::move(ctx)), runtime_(runtime) {}
+    : svc_(std::move(svc)), mode_(std::move(mode)), runtime_(runtime) {
+  std::tie(ctx_, fireCtx_) = ctx.withCancel();
+  std::tie(lifetime_, endLifetime_) = Context::background().withCancel();
+  busy_ = std::make_shared<BusyAnswers>(mode_);
+  pendingOptimizes_ = std::make_shared<PendingOptimizes>();
+}
 
 App::~App() {
   // The task may be sleeping or connecting: its context ends both, then it is joined.
   if (stopReconnect_) stopReconnect_();
+  fireCtx_();
+  endLifetime_();
   if (reconnectThread_.joinable()) reconnectThread_.join();
   if (obs_) obs_->shutdown(Context::background());
 }
@@ -70,7 +79,10 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   }
   auto app = std::unique_ptr<App>(new App(std::move(init.svc), std::move(mode), std::move(ctx), runtime));
   // Metrics are kept only with a metrics listener to read them.
-  if (!app->svc_->Config->metrics.address.empty()) app->obs_ = std::make_shared<Observability>(*app->svc_);
+  if (!app->svc_->Config->metrics.address.empty()) {
+    app->obs_ = std::make_shared<Observability>(*app->svc_);
+    app->obs_->countBusyAnswers(app->busy_);
+  }
 
   // 3. the bots client
   app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
@@ -78,9 +90,7 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 
   // 4. the speech session manager, and the publisher its sessions hand their results to
   app->resultPublisher_ = std::make_unique<StreamResultPublisher>(
-      runtime.io(), app->ctx_, [instance = app->svc_->MQTT5]() -> std::shared_ptr<mqtt::Client> {
-        return instance ? instance->Client() : nullptr;
-      });
+      runtime.io(), app->ctx_, app->svc_->MQTT5 ? app->svc_->MQTT5->sink() : mqtt::PublishSink::over(nullptr));
   sauc::SessionManagerConfig sessions;
   sessions.IdleTimeout = kSAUCIdleTimeout;
   sessions.MaxLifetime = kSAUCMaxLifetime;
@@ -92,20 +102,23 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
       .publish = [pub = app->resultPublisher_.get()](
                      const std::string& topic, const sauc::StreamResponse& r) { pub->publishStreamResponse(topic, r); },
       // A start that fails after its handler returned is answered like the Subscriber answers:
-      // QoS 1, through the current client. The outcome is neither logged nor retried.
+      // QoS 1, on the current connection (or held for the next one when the broker keeps the
+      // session). The outcome is neither logged nor retried.
       .answer =
           [instance = app->svc_->MQTT5](const std::string& topic, std::string payload, const std::string& sequence) {
-            auto client = instance ? instance->Client() : nullptr;
-            if (!client) return;
-            client->PublishAsync(mqtt::answerPublish(topic, std::move(payload), 1, sequence), [](Status) {});
+            if (!instance) return;
+            instance->PublishAsync(Context::background(), {},
+                                   mqtt::answerPublish(topic, std::move(payload), 1, sequence), {});
           },
       .metrics = app->obs_ ? &app->obs_->speech : nullptr,
   };
 
   // 5. the service subscriptions; HTTP is served only once they are in place.
   if (auto st = app->subscribeTopics(); !st) {
-    if (app->svc_->MQTT5) app->svc_->MQTT5->markDisconnectedWithReason(0);
-    app->saucSessionManager_->Close();
+    if (app->svc_->MQTT5) app->svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
+    auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(5));
+    app->saucSessionManager_->Close(closeCtx);
+    release();
     return std::unexpected(st.error());
   }
 
@@ -122,46 +135,69 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     return std::unexpected(st.error());
   }
 
-  // 7. the reconnect task, last; after each reconnect it subscribes again with a new Subscriber.
+  // 7. the reconnect task, last; after each reconnect it subscribes again with a new Subscriber
+  // (or, when the broker keeps the session, keeps the routes and subscribes again only when the
+  // broker lost the session).
   app->resubscribeStep_ = [raw = app.get()] { return raw->subscribeTopics(); };
-  app->closeSubscriberStep_ = [raw = app.get()] { raw->closeSubscriber(); };
+  if (!app->svc_->MQTT5 || !app->svc_->MQTT5->Persistent()) {
+    app->closeSubscriberStep_ = [raw = app.get()] { raw->closeSubscriber(); };
+  }
   app->startReconnectLoop();
   return app;
 }
 
 // Shut-down, in this order, each step only when its object exists:
-//   1. HTTP server (waits for requests in flight until the deadline), then the metrics listener
-//   2. the current Subscriber      3. the speech session manager
-//   4. PostgreSQL                  5. Redis
-//   6. the MQTT router (waits for handlers in flight until the deadline)
-//   7. MQTT DISCONNECT with reason code 0
+//   1. stop taking work: HTTP server (waits for requests in flight until the deadline); /ready
+//      answers 503, new speech streams and optimize requests are refused "server shutting down"
+//   2. the drain: streams under way relay their audio and results until their final result, and
+//      requests with the bot are waited for, until `shutdownDrain` (5 s); then the streams still
+//      open end with the failure "server shutting down", and so are the requests still waiting
+//   3. the metrics listener, then the application's signal: handlers still queued are skipped
+//   4. the current Subscriber      5. the speech session manager
+//   6. the MQTT router (waits for handlers in flight until the deadline: a PC-login confirmation
+//      keeps its database write, whose limit ends with the deadline, not with the signal)
+//   7. PostgreSQL                  8. Redis
+//   9. MQTT DISCONNECT with reason code 0 (ending a persistent session at the broker)
 void App::Close(const Context& deadline) {
   if (closed_ || !svc_ || !svc_->Config) return;
   closed_ = true;
-  // No reconnection once shut-down has begun (normally the signal has already ended the task).
-  if (stopReconnect_) stopReconnect_();
-  // 1. HTTP server
+  auto lifetimeEnds = deadline.onCancel([end = endLifetime_] { end(); });
+  const auto drain =
+      svc_->Config->shutdownDrain.count() > 0 ? svc_->Config->shutdownDrain : config::kDefaultShutdownDrain;
+  auto [drainCtx, releaseDrain] = deadline.withTimeout(drain);
+  // 1. no new work
+  draining_.store(true, std::memory_order_release);
+  if (obs_) obs_->setDraining();
   if (httpServer_) {
     (void)httpServer_->Shutdown(deadline);  // a shutdown error (deadline passed) is ignored
     httpServer_.reset();
   }
-  if (obs_) obs_->shutdown(deadline);  // the metrics listener, after the API
-  // 2. the current Subscriber: its routes are removed
+  // 2. the drain
+  std::size_t streamsEnded = 0;
+  if (saucSessionManager_) streamsEnded = saucSessionManager_->Drain(drainCtx);
+  (void)pendingOptimizes_->wait(drainCtx);
+  const auto requestsEnded = pendingOptimizes_->answerAll(sauc::kServerShuttingDown);
+  releaseDrain();
+  log::info().u64("streamsEnded", streamsEnded).u64("requestsEnded", requestsEnded).msg("drain finished");
+  // 3. the metrics listener, then the signal; no reconnection once it has fired
+  if (obs_) obs_->shutdown(deadline);
+  fireCtx_();
+  if (stopReconnect_) stopReconnect_();
+  // 4. the current Subscriber: its routes are removed
   closeSubscriber();
-  // 3. the speech session manager: every open stream ends (its WebSocket is closed)
-  if (saucSessionManager_) saucSessionManager_->Close();
-  // 4. PostgreSQL
+  // 5. the speech session manager: every stream left ends (its WebSocket is closed)
+  if (saucSessionManager_) saucSessionManager_->Close(deadline);
+  // 6. the router: no new requests; those in flight are waited for until the deadline
+  if (svc_->MQTT5) (void)svc_->MQTT5->CloseRouter(deadline);
+  // 7. PostgreSQL
   if (svc_->Postgres) (void)svc_->Postgres->Close();
-  // 5. Redis: the process-wide client is closed and forgotten, once the PC login clean-ups in
+  // 8. Redis: the process-wide client is closed and forgotten, once the PC login clean-ups in
   // flight have ended (or the deadline has passed; a later one finds no client)
   (void)http::api::WaitPCLoginCleanups(deadline);
   store::redis::Close();
-  if (svc_->MQTT5) {
-    // 6. the router: no new requests; those in flight are waited for until the deadline
-    (void)svc_->MQTT5->CloseRouter(deadline);
-    // 7. DISCONNECT with reason code 0 (normal disconnection), and the socket closed
-    svc_->MQTT5->markDisconnectedWithReason(0);
-  }
+  // 9. DISCONNECT with reason code 0 (normal disconnection), and the socket closed
+  if (svc_->MQTT5) svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
+  endLifetime_();
 }
 
 // The pipeline, outermost first: access log, rate limiter (when enabled), router.

@@ -1,6 +1,7 @@
 // The application object: start-up (`NewApp`), shut-down (`Close`) and the service wiring.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -35,17 +36,24 @@ class SessionManager;
 namespace vask::app {
 
 class Observability;
+class BusyAnswers;
+class PendingOptimizes;
 
 class App {
  public:
   // The start-up sequence: configuration and services, handlers, subscriptions, HTTP, the
-  // reconnect task. `ctx` is the application's cancellation signal (fired by SIGINT/SIGTERM).
+  // reconnect task. The application's cancellation signal derives from `ctx`; Close fires it once
+  // the work under way has drained.
   static Result<std::unique_ptr<App>> NewApp(Context ctx, std::string mode, net::Runtime& runtime);
 
   ~App();
 
-  // The shut-down sequence, bounded by `deadline` where a step can wait.
+  // The shut-down sequence, bounded by `deadline` where a step can wait. It first stops taking
+  // new work and lets the work under way finish (the drain, at most `shutdownDrain`), then fires
+  // the application's signal and closes the services in their order.
   void Close(const Context& deadline);
+  // Whether shut-down has begun: new speech streams and optimize requests are refused.
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
 
   Service* svc() const { return svc_.get(); }
   const std::string& mode() const { return mode_; }
@@ -57,7 +65,9 @@ class App {
 
   // Makes the service subscriptions on the current connection with a new Subscriber, in order:
   // speech requests, optimize requests (shared subscriptions of the run mode's group, QoS 1),
-  // then subscribePCLogin.
+  // then subscribePCLogin. When the broker keeps the session (a persistent one), the routes are
+  // made once and live on: after a reconnection the subscriptions are sent again only when the
+  // broker no longer had the session.
   // Errors: "app: service or mqtt5 is nil", the Subscriber's errors, subscribePCLogin's. Blocking.
   Status subscribeTopics();
 
@@ -76,18 +86,20 @@ class App {
 
   // PC login confirmations (app/pc_login.hpp). subscribePCLogin subscribes
   // "$share/<mode>/pc/login/+/confirm" at QoS 1 through the current client and routes
-  // "pc/login/+/confirm" to handlePCLoginConfirm (32 in flight). Errors: "app: service or mqtt5
-  // is nil", "app: get mqtt router failed: %w", "app: mqtt client is nil", "app: subscribe pc
-  // login topic failed: %w", "app: register pc login handler failed: %w". Blocking.
-  Status subscribePCLogin();
+  // "pc/login/+/confirm" to handlePCLoginConfirm (32 in flight; without `withRoute`, the
+  // subscription only).
+  // Errors: "app: service or mqtt5 is nil", "app: get mqtt router failed: %w", "app: mqtt client
+  // is nil", "app: subscribe pc login topic failed: %w", "app: register pc login handler failed:
+  // %w". Blocking.
+  Status subscribePCLogin(bool withRoute = true);
   // One confirmation: checks, SavePCLoginResult, then savePCDevice; logs its outcome, answers
   // nothing. Runs on a router worker.
   void handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& msg) const;
   // Creates or updates the PC's device row from its login session and links it to the user,
-  // within 5 s of the application's signal. Errors: "app: postgres service is nil", "app: postgres
-  // data-access client is nil", "get login session from redis: %w", "login session not found or
-  // expired", "missing deviceId in login session", "query device by deviceId: %w", "create
-  // device: %w", "update device: %w", "link user and device: %w". Blocking.
+  // within 5 s (and within the end of shut-down: a confirmation in flight keeps its write). Errors: "app: postgres
+  // service is nil", "app: postgres data-access client is nil", "get login session from redis: %w", "login session not
+  // found or expired", "missing deviceId in login session", "query device by deviceId: %w", "create device: %w",
+  // "update device: %w", "link user and device: %w". Blocking.
   Status savePCDevice(std::string_view loginID, std::string_view userID) const;
 
  private:
@@ -105,8 +117,16 @@ class App {
 
   std::unique_ptr<Service> svc_;
   std::string mode_;
-  Context ctx_;
+  Context ctx_;  // the application's signal: fired by Close once the drain is over
+  CancelFn fireCtx_;
+  // Ends with shut-down's deadline, or when Close returns: the PC-login device step's limit.
+  Context lifetime_;
+  CancelFn endLifetime_;
+  std::atomic<bool> draining_{false};
   net::Runtime& runtime_;
+  // Answers for requests the router refused; the requests waiting for the bot.
+  std::shared_ptr<BusyAnswers> busy_;
+  std::shared_ptr<PendingOptimizes> pendingOptimizes_;
   std::shared_ptr<bots::Client> arkBots_;
   // Metrics and the /metrics, /ready listener; none unless `metrics.address` is set. Handlers,
   // sessions and the API server count into it: it is declared before them so that it is

@@ -35,11 +35,12 @@ int main() {
   // context switches and added about a fifth to its CPU time (bench/speech).
   net::Runtime runtime(kIOThreads);
 
-  // The first SIGINT or SIGTERM fires the application's cancellation signal; capture stays in
-  // force until the end, so later signals neither kill nor interrupt the shut-down.
-  auto [root, cancelRoot] = Context::background().withCancel();
+  // The first SIGINT or SIGTERM starts the shut-down; capture stays in force until the end, so
+  // later signals neither kill nor interrupt it. The application's own signal fires later, once
+  // the work under way has drained (App::Close).
+  auto [stop, fireStop] = Context::background().withCancel();
   boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-  std::function<void(const boost::system::error_code&, int)> onSignal = [&signals, &onSignal, cancel = cancelRoot](
+  std::function<void(const boost::system::error_code&, int)> onSignal = [&signals, &onSignal, cancel = fireStop](
                                                                             const boost::system::error_code& ec, int) {
     if (ec) return;
     cancel();
@@ -47,14 +48,14 @@ int main() {
   };
   signals.async_wait(onSignal);
 
-  auto app = app::App::NewApp(root, std::string(app::RunMode), runtime);
+  auto app = app::App::NewApp(Context::background(), std::string(app::RunMode), runtime);
   if (!app) log::fatal().err(app.error()).msg("failed to initialize service");
 
-  while (!root.waitFor(std::chrono::hours(1))) {
+  while (!stop.waitFor(std::chrono::hours(1))) {
   }
   log::info().msg("received exit signal, preparing to exit");
 
-  auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(10));
+  auto [closeCtx, release] = Context::background().withTimeout(config::kShutdownBudget);
   (*app)->Close(closeCtx);
   release();
   // Background tasks (the reconnect loop, detached clean-ups) are not waited for; the records

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/busy.hpp"
 #include "app/service.hpp"
 #include "core/json.hpp"
 #include "http/metrics.hpp"
@@ -58,8 +59,9 @@ std::string Readiness::toJSON() const {
       .boolean("ready", ready())
       .str("mqtt", state(mqtt))
       .str("postgresql", state(postgresql))
-      .str("redis", state(redis))
-      .endObject();
+      .str("redis", state(redis));
+  if (draining) w.boolean("draining", true);
+  w.endObject();
   return out;
 }
 
@@ -68,6 +70,7 @@ ReadinessProbe::ReadinessProbe(Check mqtt, Check postgresql, Check redis, std::c
 
 Readiness ReadinessProbe::check() {
   Readiness r;
+  r.draining = draining_.load(std::memory_order_acquire);
   r.mqtt = mqtt_ && mqtt_();
   {
     std::lock_guard lk(mu_);
@@ -108,6 +111,11 @@ Observability::Observability(const Service& svc) {
   reg.counterFunc("vask_mqtt_router_dropped_total", dropHelp,
                   {{"reason", std::string(mqtt::PublishRouter::kDropQueueFull)}},
                   [] { return static_cast<double>(mqtt::PublishRouter::totalDrops().queueFull); });
+
+  reg.counterFunc("vask_mqtt_held_dropped_total",
+                  "Publishes dropped while the broker connection was down: the queue held for the reconnection was "
+                  "full.",
+                  {}, [instance] { return instance ? static_cast<double>(instance->heldDropped()) : 0.0; });
 
   reg.gaugeFunc("vask_speech_streams_open", "Speech streams started and not yet closed.", {},
                 [s = &speech] { return static_cast<double>(s->streams.open()); });
@@ -152,6 +160,15 @@ Observability::Observability(const Service& svc) {
         return rows.has_value();
       },
       [] { return store::redis::Available() && store::redis::Exists("vask:readiness-probe").has_value(); });
+}
+
+void Observability::countBusyAnswers(std::shared_ptr<BusyAnswers> busy) {
+  const char* help =
+      "Answers \"server busy\" to requests the router dropped: sent, or suppressed beyond the device's rate.";
+  registry.counterFunc("vask_mqtt_busy_answers_total", help, {{"outcome", "sent"}},
+                       [busy] { return static_cast<double>(busy->sent()); });
+  registry.counterFunc("vask_mqtt_busy_answers_total", help, {{"outcome", "suppressed"}},
+                       [busy] { return static_cast<double>(busy->suppressed()); });
 }
 
 Observability::~Observability() {

@@ -12,6 +12,10 @@
 //   vask_mqtt_router_queue_depth                gauge, tasks waiting in the publish router's queue
 //   vask_mqtt_router_dropped_total{reason}      counter, messages the router dropped, by the reason of
 //                                               its warning
+//   vask_mqtt_busy_answers_total{outcome}       counter: "server busy" answers to dropped requests,
+//                                               sent or suppressed (beyond the device's rate)
+//   vask_mqtt_held_dropped_total                counter, publishes dropped while disconnected because
+//                                               the queue held for the reconnection was full
 //   vask_speech_streams_open                    gauge, streams started and not yet closed
 //   vask_speech_streams_started_total           counter
 //   vask_speech_streams_failed_total            counter, starts that failed (refused or after the dial)
@@ -21,6 +25,7 @@
 //   vask_pc_login_confirms_total{outcome}       counter: confirmed, invalid, failed
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +56,8 @@ struct Service;
 
 // The speech streams that started, to count those still open at scrape time. `add` runs once per
 // started stream; closed and destroyed sessions are forgotten as they are found.
+class BusyAnswers;
+
 class StreamTracker {
  public:
   void add(const std::shared_ptr<sauc::StreamSession>& session);
@@ -90,8 +97,10 @@ struct Readiness {
   bool mqtt = false;
   bool postgresql = false;
   bool redis = false;
-  bool ready() const { return mqtt && postgresql; }
-  // {"ready":true,"mqtt":"up","postgresql":"up","redis":"down"}
+  bool draining = false;  // shutting down: no longer ready, whatever the rest says
+  bool ready() const { return !draining && mqtt && postgresql; }
+  // {"ready":true,"mqtt":"up","postgresql":"up","redis":"down"}, with "draining":true added
+  // while shutting down
   std::string toJSON() const;
 };
 
@@ -104,8 +113,10 @@ class ReadinessProbe {
   ReadinessProbe(Check mqtt, Check postgresql, Check redis,
                  std::chrono::steady_clock::duration ttl = std::chrono::seconds(1));
   Readiness check();
+  void setDraining() { draining_.store(true, std::memory_order_release); }
 
  private:
+  std::atomic<bool> draining_{false};
   Check mqtt_, postgresql_, redis_;
   const std::chrono::steady_clock::duration ttl_;
   std::mutex mu_;
@@ -137,6 +148,10 @@ class Observability {
   Status serve(boost::asio::io_context& io, boost::asio::thread_pool& blocking, const std::string& address);
   // Stops the listener, waiting for scrapes in flight until `deadline`. Idempotent.
   void shutdown(const Context& deadline);
+  // Shut-down has begun: /ready answers 503.
+  void setDraining() { probe_->setDraining(); }
+  // The busy answers' counts, read at scrape time.
+  void countBusyAnswers(std::shared_ptr<BusyAnswers> busy);
 
  private:
   std::shared_ptr<ReadinessProbe> probe_;

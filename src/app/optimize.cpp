@@ -25,6 +25,60 @@ std::string answer(bool success, std::string_view requestId, std::string_view te
 
 }  // namespace
 
+mqtt::Reply PendingOptimizes::track(std::string requestId, mqtt::Reply reply) {
+  std::uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = ++next_;
+    pending_.emplace(id, Entry{std::move(requestId), reply});
+  }
+  return [self = shared_from_this(), id, reply = std::move(reply)](Result<std::optional<std::string>> r) {
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->pending_.erase(id) && self->pending_.empty()) self->cv_.notify_all();
+    }
+    reply(std::move(r));
+  };
+}
+
+bool PendingOptimizes::wait(const Context& ctx) {
+  auto hook = ctx.onCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return pending_.empty() || ctx.done(); });
+  return pending_.empty();
+}
+
+std::size_t PendingOptimizes::answerAll(std::string_view error) {
+  std::unordered_map<std::uint64_t, Entry> all;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(pending_);
+    cv_.notify_all();
+  }
+  for (auto& [id, e] : all) e.reply(answer(false, e.requestId, "", error));
+  return all.size();
+}
+
+std::size_t PendingOptimizes::size() const {
+  std::lock_guard lk(mu_);
+  return pending_.size();
+}
+
+std::string optimizeRefusal(std::string_view payload, std::string_view error) {
+  std::string requestId, text;
+  // A request larger than any the handler takes is not read for its id.
+  if (payload.size() <= 2 * kMaxOptimizeTextBytes) {
+    json::Schema schema;
+    schema.text("request_id", &requestId).text("text", &text);
+    (void)json::decode(payload, schema);
+    if (!looksLikeULID(requestId)) requestId.clear();
+  }
+  return answer(false, requestId, "", error);
+}
+
 namespace {
 
 // Everything up to the bot call. Gives the answer when the request gets one without the bot
@@ -76,19 +130,24 @@ std::string answerOf(const Result<std::string>& result, std::string_view request
 
 }  // namespace
 
-void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg, const config::Config* cfg,
-                                    const bots::Client* arkBots, std::shared_ptr<OptimizeMetrics> counters,
+void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg, const OptimizeDeps& deps,
                                     mqtt::Reply reply, std::function<void()> finished) {
+  auto counters = deps.metrics;
+  const auto* cfg = deps.cfg;
+  const auto* arkBots = deps.arkBots;
   OptimizeMetrics* m = counters.get();
   metrics::Counter* outcome = m ? m->invalid : nullptr;
   std::string requestId, text;
   std::string_view trimmed;
-  if (auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text)) {
+  auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text);
+  if (!early && !deps.refusal.empty()) early = answer(false, requestId, "", deps.refusal);
+  if (early) {
     if (outcome) outcome->inc();
     if (finished) finished();
     reply(std::move(*early));
     return;
   }
+  if (deps.pending) reply = deps.pending->track(requestId, std::move(reply));
   auto [botCtx, release] = ctx.withTimeout(kOptimizeBotTimeout);
   std::string input(trimmed);
   const std::string& botId = cfg->ark.bots.id;

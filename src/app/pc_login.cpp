@@ -39,7 +39,7 @@ std::string extractPCLoginID(std::string_view topic) {
 
 // Subscribed through the client itself (the Subscriber answers requests; a confirmation gets no
 // answer). The route lives as long as this connection's router.
-Status App::subscribePCLogin() {
+Status App::subscribePCLogin(bool withRoute) {
   if (!svc_ || !svc_->MQTT5) return fail("app: service or mqtt5 is nil");
   auto router = svc_->MQTT5->Router();
   if (!router) return fail("app: get mqtt router failed", router.error());
@@ -49,6 +49,7 @@ Status App::subscribePCLogin() {
   if (auto st = client->Subscribe(ctx_, subscription, 1); !st) {
     return fail("app: subscribe pc login topic failed", st.error());
   }
+  if (!withRoute) return ok();
   auto route = (*router)->Register(
       ctx_, std::string(kPCLoginConfirmFilter),
       [this](const Context& ctx, const mqtt::PublishMessage& msg) { handlePCLoginConfirm(ctx, msg); },
@@ -125,7 +126,8 @@ Status App::savePCDevice(std::string_view loginID, std::string_view userID) cons
   auto db = svc_->Postgres->client();
   if (!db) return fail("app: postgres data-access client is nil");
 
-  auto [ctx, release] = ctx_.withTimeout(kPCDeviceStepLimit);
+  // Not the application's signal: shut-down fires it while confirmations are still finishing.
+  auto [ctx, release] = lifetime_.withTimeout(kPCDeviceStepLimit);
   struct Release {
     CancelFn& fn;
     ~Release() { fn(); }

@@ -45,6 +45,12 @@ struct RelayClock {
 
 // The direct answer to a speech message: never a result, always a failure of this message.
 std::string answer(std::string_view streamID, std::string_view error) {
+  return streamFailure(streamID, error);
+}
+
+}  // namespace
+
+std::string streamFailure(std::string_view streamID, std::string_view error) {
   sauc::StreamResponse r;
   r.Success = false;
   r.StreamID = std::string(streamID);
@@ -52,7 +58,10 @@ std::string answer(std::string_view streamID, std::string_view error) {
   return r.ToJSON();
 }
 
-}  // namespace
+bool validStreamID(std::string_view streamID) {
+  return looksLikeULID(streamID) &&
+         std::none_of(streamID.begin(), streamID.end(), [](char c) { return c <= ' ' || c > '~'; });
+}
 
 Result<std::int64_t> parseStreamSequence(std::string_view text) {
   auto digits = text;
@@ -105,8 +114,7 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
   }
   auto streamID = *streamIDProp;
   // The id becomes a header of the speech service's handshake: visible ASCII only.
-  if (!looksLikeULID(streamID) ||
-      std::any_of(streamID.begin(), streamID.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+  if (!validStreamID(streamID)) {
     log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message invalid stream_id, ignored");
     return std::nullopt;
   }
@@ -147,17 +155,25 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
           .msg("SAUC audio payload too large");
       return answer(streamID, "audio payload too large");
     }
-    return handleSAUCStreamAudio(uid, streamID, *clientSeq, msg.Payload, deps);
+    return handleSAUCStreamAudio(uid, streamID, *clientSeq, msg.Payload, deps, msg.Dup);
   }
-  if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps, *seqStr);
+  if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps, *seqStr, msg.Dup);
   log::warn().str("uid", uid).str("streamID", streamID).str("type", *type).msg("SAUC unknown stream message type");
   return std::nullopt;
 }
 
 std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid, std::string_view streamID,
-                                                 const SpeechDeps& deps, std::string_view sequence) {
+                                                 const SpeechDeps& deps, std::string_view sequence, bool redelivered) {
   if (!deps.sessions) return answer(streamID, "session manager not initialized");
   if (!deps.cfg) return answer(streamID, "service config not initialized");
+  // The broker delivers a start again when the service's connection dropped before it was
+  // acknowledged: the stream it opened goes on.
+  if (redelivered) {
+    if (auto s = deps.sessions->GetSession(uid, streamID); s && !s->StartFailed()) {
+      log::debug().str("uid", uid).str("streamID", streamID).msg("SAUC stream start redelivered, ignored");
+      return std::nullopt;
+    }
+  }
 
   auto client = sauc::NewClientFromConfig(deps.cfg->ark.doubao.sauc);
   // Results, and the answer to a start that fails, go to the answer topic of this device's
@@ -174,7 +190,8 @@ std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string
   }
   auto [startCtx, release] = ctx.withTimeout(kStreamStartLimit);
   auto done = [release, reply = deps.answer, resultTopic, uid = std::string(uid), streamID = std::string(streamID),
-               sequence = std::string(sequence), m, relay](Result<std::shared_ptr<sauc::StreamSession>> session) {
+               sequence = std::string(sequence), m,
+               relay](Result<std::shared_ptr<sauc::StreamSession>> session, std::size_t heldChunks) {
     release();
     if (session) {
       if (m) {
@@ -186,7 +203,13 @@ std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string
       return;
     }
     if (m) m->failed->inc();
-    log::error().err(session.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
+    // The chunks the stream held while it connected are discarded: the failure is its one answer.
+    log::error()
+        .err(session.error())
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .u64("heldChunks", heldChunks)
+        .msg("SAUC stream start failed");
     if (reply) reply(resultTopic, answer(streamID, session.error().text()), sequence);
   };
   auto st = deps.sessions->StartSession(startCtx, uid, streamID, client, std::move(onResponse), done);
@@ -200,15 +223,35 @@ std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string
 }
 
 std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
-                                                 std::int64_t clientSeq, std::string_view audio,
-                                                 const SpeechDeps& deps) {
+                                                 std::int64_t clientSeq, std::string_view audio, const SpeechDeps& deps,
+                                                 bool redelivered) {
   if (!deps.sessions) return answer(streamID, "session manager not initialized");
   auto session = deps.sessions->GetSession(uid, streamID);
   if (!session) {
+    // A redelivery of a chunk whose stream has ended (its last chunk was taken) is no news.
+    if (redelivered) {
+      log::debug()
+          .str("uid", uid)
+          .str("streamID", streamID)
+          .i64("clientSeq", clientSeq)
+          .msg("SAUC redelivered chunk of an unknown stream, ignored");
+      return std::nullopt;
+    }
     log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC stream session not found");
     return answer(streamID, "session not found");
   }
-  if (auto st = session->SendAudio(audio, clientSeq); !st) {
+  if (session->StartFailed()) {
+    // The start's failure answer told the device; its chunks in flight are not answered again.
+    session->noteIgnoredChunk();
+    if (clientSeq < 0) deps.sessions->DetachSession(uid, streamID);
+    log::debug()
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .i64("clientSeq", clientSeq)
+        .msg("SAUC chunk of a failed start, ignored");
+    return std::nullopt;
+  }
+  if (auto st = session->SendAudio(audio, clientSeq, redelivered); !st) {
     log::error().err(st.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream audio send failed");
     return answer(streamID, st.error().text());
   }
@@ -245,14 +288,13 @@ void reportPublishFailure(const PendingPublish& p, const Error& e) {
 // so the pending list is a FIFO whose front has the earliest deadline. Completed entries are
 // dropped from the front as new ones come in; the timer wakes for the front's deadline only.
 struct StreamResultPublisher::State : std::enable_shared_from_this<StreamResultPublisher::State> {
-  State(asio::io_context& io, Context root, std::function<std::shared_ptr<mqtt::Client>()> client,
-        SteadyClock::duration limit)
-      : strand(asio::make_strand(io)), timer(strand), root(std::move(root)), client(std::move(client)), limit(limit) {}
+  State(asio::io_context& io, Context root, mqtt::PublishSink sink, SteadyClock::duration limit)
+      : strand(asio::make_strand(io)), timer(strand), root(std::move(root)), sink(std::move(sink)), limit(limit) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;  // strand only
   const Context root;
-  const std::function<std::shared_ptr<mqtt::Client>()> client;
+  const mqtt::PublishSink sink;
   const SteadyClock::duration limit;
   CancelHook onRoot;
 
@@ -320,10 +362,9 @@ struct StreamResultPublisher::State : std::enable_shared_from_this<StreamResultP
   }
 };
 
-StreamResultPublisher::StreamResultPublisher(asio::io_context& io, Context root,
-                                             std::function<std::shared_ptr<mqtt::Client>()> client,
+StreamResultPublisher::StreamResultPublisher(asio::io_context& io, Context root, mqtt::PublishSink sink,
                                              SteadyClock::duration limit)
-    : state_(std::make_shared<State>(io, std::move(root), std::move(client), limit)) {
+    : state_(std::make_shared<State>(io, std::move(root), std::move(sink), limit)) {
   // The deadline of every publish derives from the application's signal: when it fires, the
   // publishes still pending are reported at once.
   std::weak_ptr<State> weak = state_;
@@ -342,8 +383,8 @@ StreamResultPublisher::~StreamResultPublisher() {
 }
 
 void StreamResultPublisher::publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response) {
-  auto client = state_->client ? state_->client() : nullptr;
-  if (!client || !client->connected()) return;  // no connection: the result is lost silently
+  const auto& sink = state_->sink;
+  if (!sink.ready || !sink.publish || !sink.ready()) return;  // nowhere to go: the result is lost silently
 
   mqtt::OutgoingPublish out;
   try {
@@ -364,7 +405,7 @@ void StreamResultPublisher::publishStreamResponse(const std::string& topic, cons
   }
   pending->deadline = SteadyClock::now() + state_->limit;
   state_->add(pending);
-  client->PublishAsync(std::move(out), [pending](Status st) {
+  sink.publish(Context::background(), {}, std::move(out), [pending](Status st) {
     if (pending->settled.exchange(true, std::memory_order_acq_rel)) return;  // already reported
     if (!st) reportPublishFailure(*pending, st.error());
   });

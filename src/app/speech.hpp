@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "mqtt/client.hpp"
 #include "mqtt/subscriber.hpp"
 #include "sauc/stream_session.hpp"
 
@@ -64,24 +65,37 @@ struct SpeechDeps {
 
 // The request handler of the speech topic. Never returns an error: every problem is answered
 // (a StreamResponse JSON) or dropped with a warn record (no answer). It does not wait on the
-// network: "start" only begins the dial, "audio" only queues its frame. Run it on a router
-// worker thread.
+// network: "start" only begins the dial, "audio" only queues its frame, so it runs on the
+// thread that reads the broker connection.
 Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg,
                                                            const SpeechDeps& deps);
 
 // Begins opening the stream and returns at once: the dial and the full request run on the
 // session's strand, bounded by kStreamStartLimit from `ctx`. A start refused at once (missing
-// pieces, the stream already exists or is starting, the manager closed) is answered here; one that
-// fails later is answered through `deps.answer` with `sequence`. No answer on success. Chunks
-// that arrive before the stream is open are answered "session not found".
+// pieces, the stream already exists or is starting, the manager closed or draining) is answered
+// here; one that fails later is answered through `deps.answer` with `sequence`, and that answer
+// is the stream's only one (its chunks, held while it connected or sent after, are not
+// answered). No answer on success. Chunks that arrive while the stream connects are held and
+// written once it is open. A `redelivered` start (the broker's DUP flag) of a stream that is
+// under way is ignored.
 std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string_view uid, std::string_view streamID,
-                                                 const SpeechDeps& deps, std::string_view sequence = {});
+                                                 const SpeechDeps& deps, std::string_view sequence = {},
+                                                 bool redelivered = false);
 
 // Forwards one chunk; the final one (negative clientSeq) detaches the stream from the manager.
-// None on success; a StreamResponse answer on failure.
+// None on success; a StreamResponse answer on failure. A `redelivered` chunk that was already
+// taken, or whose stream is gone, is ignored.
 std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::string_view streamID,
-                                                 std::int64_t clientSeq, std::string_view audio,
-                                                 const SpeechDeps& deps);
+                                                 std::int64_t clientSeq, std::string_view audio, const SpeechDeps& deps,
+                                                 bool redelivered = false);
+
+// A stream id the handler takes: a lenient ULID of visible ASCII (it becomes a header of the
+// speech service's handshake).
+bool validStreamID(std::string_view streamID);
+
+// The direct answer that refuses a speech message: {"success":false,"text":"","stream_id":…,
+// "is_intermediate":false,"is_final":false,"error":…}.
+std::string streamFailure(std::string_view streamID, std::string_view error);
 
 // "sequence" as a decimal integer with an optional sign; the error names the value.
 Result<std::int64_t> parseStreamSequence(std::string_view text);
@@ -95,16 +109,16 @@ Result<std::int64_t> parseStreamSequence(std::string_view text);
 // Threads: `publishStreamResponse` may be called from any thread and never blocks.
 class StreamResultPublisher {
  public:
-  // `client` gives the current MQTT connection (none while disconnected); `root` is the
-  // application's cancellation signal.
-  StreamResultPublisher(boost::asio::io_context& io, Context root,
-                        std::function<std::shared_ptr<mqtt::Client>()> client,
+  // `sink` is where results go (the Instance: the current connection, or held for the next one
+  // when the broker keeps the session); `root` is the application's cancellation signal.
+  StreamResultPublisher(boost::asio::io_context& io, Context root, mqtt::PublishSink sink,
                         std::chrono::steady_clock::duration limit = kStreamResultPublishLimit);
   ~StreamResultPublisher();
   StreamResultPublisher(const StreamResultPublisher&) = delete;
   StreamResultPublisher& operator=(const StreamResultPublisher&) = delete;
 
-  // Without a connected client the record is dropped silently. Errors are logged: "SAUC stream
+  // When the sink cannot publish now (no connection, and none to hold it for) the record is
+  // dropped silently. Errors are logged: "SAUC stream
   // response encode failed" (error, streamID), "SAUC stream response publish failed" (error,
   // topic, streamID).
   void publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response);

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "app/app.hpp"
+#include "app/busy.hpp"
 #include "app/observability.hpp"
 #include "app/optimize.hpp"
 #include "app/speech.hpp"
@@ -9,6 +10,7 @@
 #include "core/log.hpp"
 #include "mqtt/instance.hpp"
 #include "mqtt/subscriber.hpp"
+#include "sauc/session_manager.hpp"
 
 namespace vask::app {
 
@@ -19,6 +21,21 @@ constexpr auto kOptimizeRequestLimit = std::chrono::seconds(20);
 Status App::subscribeTopics() {
   if (!svc_ || !svc_->MQTT5) return fail("app: service or mqtt5 is nil");
   const auto share = "$share/" + mode_;
+
+  // A session the broker keeps: the routes made at start-up live on, and the broker kept the
+  // subscriptions too unless it lost the session (then they are sent again).
+  if (svc_->MQTT5->Persistent()) {
+    std::shared_ptr<mqtt::Subscriber> current;
+    {
+      std::lock_guard lk(subscriberMu_);
+      current = subscriber_;
+    }
+    if (current) {
+      if (svc_->MQTT5->SessionPresent()) return ok();
+      if (auto st = current->Resubscribe(ctx_); !st) return st;
+      return subscribePCLogin(/*withRoute=*/false);
+    }
+  }
 
   auto sub = mqtt::Subscriber::NewSubscriber(svc_->MQTT5);
   if (!sub) return std::unexpected(sub.error());
@@ -36,7 +53,8 @@ Status App::subscribeTopics() {
   auto speechTopic = share + "/" + getDoubaoTopic(ServiceSAUC, DirectionReq, "");
   if (auto st = (*sub)->HandleMessage(
           ctx_, speechTopic, [this](const mqtt::Message& m) { return saucWrapper(m); }, responseTopic, 1,
-          mqtt::PublishRouter::Order::Inline);
+          {.order = mqtt::PublishRouter::Order::Inline,
+           .busy = [busy = busy_](const mqtt::RefusedRequest& r) { return busy->speech(r); }});
       !st) {
     return st;
   }
@@ -47,7 +65,11 @@ Status App::subscribeTopics() {
   if (auto st = (*sub)->HandleMessageAsync(
           ctx_, optimizeTopic,
           [this](const mqtt::Message& m, mqtt::Reply reply) { optimizeWrapper(m, std::move(reply)); }, responseTopic, 1,
-          mqtt::PublishRouter::Order::Inline);
+          {.order = mqtt::PublishRouter::Order::Inline,
+           .limit = static_cast<int>(svc_->Config && svc_->Config->optimize.maxInflight > 0
+                                         ? svc_->Config->optimize.maxInflight
+                                         : config::kDefaultOptimizeInflight),
+           .busy = [busy = busy_](const mqtt::RefusedRequest& r) { return busy->optimize(r); }});
       !st) {
     return st;
   }
@@ -101,9 +123,15 @@ void App::publishStreamResponse(const std::string& topic, const sauc::StreamResp
 void App::optimizeWrapper(const mqtt::Message& msg, mqtt::Reply reply) const {
   if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return;
   auto [ctx, release] = ctx_.withTimeout(kOptimizeRequestLimit);
-  handleOptimizeTextMessageAsync(ctx, msg, svc_ && svc_->Config ? svc_->Config.get() : nullptr, arkBots_.get(),
-                                 obs_ ? std::shared_ptr<OptimizeMetrics>(obs_, &obs_->optimize) : nullptr,
-                                 std::move(reply), std::move(release));
+  OptimizeDeps deps{
+      .cfg = svc_ && svc_->Config ? svc_->Config.get() : nullptr,
+      .arkBots = arkBots_.get(),
+      .metrics = obs_ ? std::shared_ptr<OptimizeMetrics>(obs_, &obs_->optimize) : nullptr,
+      .pending = pendingOptimizes_,
+      // At shut-down a request is still checked and answered, but not sent to the bot.
+      .refusal = draining() ? sauc::kServerShuttingDown : std::string_view(),
+  };
+  handleOptimizeTextMessageAsync(ctx, msg, deps, std::move(reply), std::move(release));
 }
 
 }  // namespace vask::app

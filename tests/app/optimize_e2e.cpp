@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/json/parse.hpp>
+#include <boost/json.hpp>
+#include <map>
+#include <thread>
 
 #include "support/config_yaml.hpp"
 #include "support/device_client.hpp"
@@ -22,8 +24,16 @@ class OptimizeE2E : public ::testing::Test {
   void SetUp() override {
     VASK_REQUIRE_SERVICE(brokerEnv() && postgresEnv(), "the broker and PostgreSQL");
     ark_ = std::make_unique<FakeArk>();
-    server_ = std::make_unique<ServerProcess>(
-        configYaml({{"ark.baseURL", "\"" + ark_->baseURL() + "\""}, {"ark.bots.id", "\"bot-e2e\""}}));
+    ASSERT_NO_FATAL_FAILURE(startServer({}));
+  }
+
+  // (Re)starts the server with these configuration keys over the usual ones, and a device.
+  void startServer(std::map<std::string, std::string> overrides) {
+    overrides.emplace("ark.baseURL", "\"" + ark_->baseURL() + "\"");
+    overrides.emplace("ark.bots.id", "\"bot-e2e\"");
+    device_.reset();
+    server_.reset();
+    server_ = std::make_unique<ServerProcess>(configYaml(overrides));
     ASSERT_TRUE(server_->waitForMessage("HTTP server started", 30s)) << server_->output();
     device_ = DeviceClient::create();
     uid_ = device_->username();
@@ -137,6 +147,71 @@ TEST_F(OptimizeE2E, ShutDownWithARequestInFlightIgnoresFurtherSignals) {
   auto out = server_->output();
   EXPECT_NE(out.find("received exit signal, preparing to exit"), std::string::npos);
   EXPECT_EQ(out.find("received exit signal, preparing to exit"), out.rfind("received exit signal, preparing to exit"));
+}
+
+std::string requestWith(const std::string& rid) {
+  return R"({"request_id":")" + rid + R"(","text":"x"})";
+}
+
+// Requests beyond the optimize window are not lost in silence: each is answered "server busy" with
+// its own request id (at QoS 0, so the answer takes no room of the window), the others get their
+// text.
+TEST_F(OptimizeE2E, RequestsBeyondTheWindowAreAnsweredServerBusy) {
+  ASSERT_NO_FATAL_FAILURE(startServer({{"optimize.maxInflight", "2"}}));
+  auto slow = FakeArk::completion("done");
+  slow.delay = 1500ms;
+  ark_->reply(slow);
+  std::vector<std::string> rids;
+  for (int i = 0; i < 5; ++i) {
+    rids.push_back("01ARZ3NDEKTSV4RRFFQ69G5FA" + std::to_string(i));
+    device_->publish(reqTopic(), requestWith(rids.back()), {{"sequence", std::to_string(i)}});
+  }
+  std::map<std::string, std::string> byRid;
+  for (int i = 0; i < 5; ++i) {
+    auto r = device_->next(10s);
+    ASSERT_TRUE(r) << server_->output();
+    auto rid = boost::json::value_to<std::string>(boost::json::parse(r->payload).at("request_id"));
+    EXPECT_EQ(r->property("sequence"), std::to_string(rid.back() - '0'));
+    if (r->payload.find("server busy") != std::string::npos) {
+      EXPECT_EQ(r->qos, 0);
+    }
+    byRid[rid] = r->payload;
+  }
+  int busy = 0, done = 0;
+  for (const auto& rid : rids) {
+    const auto& a = byRid[rid];
+    busy += a == R"({"success":false,"request_id":")" + rid + R"(","error":"server busy"})";
+    done += a == R"({"success":true,"request_id":")" + rid + R"(","text":"done"})";
+  }
+  EXPECT_EQ(busy, 3);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(ark_->requests().size(), 2u);
+}
+
+// At shut-down a request with the bot is waited for within the drain, and one that arrives during
+// the drain is refused at once; both are answered before the process exits.
+TEST_F(OptimizeE2E, ShutDownFinishesRequestsUnderWayAndRefusesNewOnes) {
+  ASSERT_NO_FATAL_FAILURE(startServer({{"shutdownDrain", "5s"}}));
+  auto slow = FakeArk::completion("finished");
+  slow.delay = 2s;
+  ark_->reply(slow);
+  const std::string first = "01ARZ3NDEKTSV4RRFFQ69G5FA1", second = "01ARZ3NDEKTSV4RRFFQ69G5FA2";
+  device_->publish(reqTopic(), requestWith(first));
+  for (int i = 0; i < 500 && ark_->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ark_->requests().size(), 1u);
+  server_->signal(SIGTERM);
+  ASSERT_TRUE(server_->waitForMessage("received exit signal, preparing to exit", 10s));
+  device_->publish(reqTopic(), requestWith(second));
+  std::map<std::string, std::string> byRid;
+  for (int i = 0; i < 2; ++i) {
+    auto r = device_->next(10s);
+    ASSERT_TRUE(r) << server_->output();
+    byRid[boost::json::value_to<std::string>(boost::json::parse(r->payload).at("request_id"))] = r->payload;
+  }
+  EXPECT_EQ(byRid[first], R"({"success":true,"request_id":")" + first + R"(","text":"finished"})");
+  EXPECT_EQ(byRid[second], R"({"success":false,"request_id":")" + second + R"(","error":"server shutting down"})");
+  EXPECT_EQ(server_->waitExit(15s), 0) << server_->output();
+  EXPECT_EQ(ark_->requests().size(), 1u);
 }
 
 }  // namespace

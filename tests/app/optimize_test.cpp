@@ -25,7 +25,7 @@ Result<std::optional<std::string>> handleOptimizeTextMessage(const Context& ctx,
                                                              const config::Config* cfg, const bots::Client* bots) {
   auto done = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
   auto answer = done->get_future();
-  handleOptimizeTextMessageAsync(ctx, m, cfg, bots, nullptr,
+  handleOptimizeTextMessageAsync(ctx, m, OptimizeDeps{.cfg = cfg, .arkBots = bots},
                                  [done](Result<std::optional<std::string>> r) { done->set_value(std::move(r)); });
   if (answer.wait_for(30s) != std::future_status::ready) return fail("no reply");
   return answer.get();

@@ -413,8 +413,11 @@ TEST_F(PCLoginE2E, APhoneSignsInAPC) {
 TEST_F(PCLoginE2E, EachConfirmationEndsInItsRecord) {
   startServer();
   auto phone = DeviceClient::create();
+  // Everything under the service's topics (not "#": integration tests that run meanwhile use
+  // topics of their own on this broker).
   auto observer = DeviceClient::create();
-  observer->subscribe("#", 1);
+  observer->subscribe("pc/#", 1);
+  observer->subscribe("doubao/#", 1);
   std::set<std::string> published;
   auto publish = [&](const std::string& topic, std::string payload) {
     published.insert(topic);

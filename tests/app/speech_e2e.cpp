@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/json.hpp>
+#include <map>
+#include <thread>
+
 #include "support/config_yaml.hpp"
 #include "support/device_client.hpp"
 #include "support/fake_sauc.hpp"
+#include "support/http_client.hpp"
 #include "support/process.hpp"
 #include "support/services.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace vask::test {
 namespace {
@@ -27,7 +33,15 @@ class SpeechE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     VASK_REQUIRE_SERVICE(brokerEnv() && postgresEnv(), "the broker and PostgreSQL");
-    server_ = std::make_unique<ServerProcess>(configYaml({{"ark.doubao.sauc.url", "\"" + sauc_.url() + "\""}}));
+    ASSERT_NO_FATAL_FAILURE(startServer({}));
+  }
+
+  // (Re)starts the server with these configuration keys over the usual ones, and a device.
+  void startServer(std::map<std::string, std::string> overrides) {
+    overrides.emplace("ark.doubao.sauc.url", "\"" + sauc_.url() + "\"");
+    device_.reset();
+    server_.reset();
+    server_ = std::make_unique<ServerProcess>(configYaml(overrides));
     ASSERT_TRUE(server_->waitForMessage("HTTP server started", 30s)) << server_->output();
     device_ = DeviceClient::create();
     uid_ = device_->username();
@@ -41,8 +55,8 @@ class SpeechE2E : public ::testing::Test {
     device_->publish("doubao/sauc/" + uid_ + "/req", std::move(payload), std::move(props));
   }
 
-  // The device is not told that its stream started (only failures are answered), and audio that
-  // overtakes the end of the start finds no session: wait for the service's record.
+  // The device is not told that its stream started (only failures are answered): a test that needs
+  // the stream open waits for the service's record.
   void waitStarted(std::size_t streams) {
     auto count = [&] {
       std::size_t n = 0;
@@ -94,6 +108,34 @@ TEST_F(SpeechE2E, AStreamFromStartToItsFinalResult) {
 
 // A device that uploads a recording faster than real time sends its chunks back to back; they
 // reach the service in the order sent, however the router's workers are scheduled.
+// A device streams as devices do: "start", then a 200-ms chunk every 200 ms from 200 ms on,
+// without waiting for anything, while the speech service takes 0.6 s to answer the upgrade.
+// Nothing is refused: the chunks that come while the stream connects are held and reach the
+// service first and in order, and the final result arrives.
+TEST_F(SpeechE2E, ADeviceThatSendsRightAwayLosesNothingToASlowUpgrade) {
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E8";
+  sauc_.script(id, {.handshakeDelay = 600ms});
+  constexpr int kChunks = 8;
+  send("start", id, "0");
+  std::vector<std::int32_t> want;
+  for (int i = 1; i <= kChunks; ++i) {
+    std::this_thread::sleep_for(200ms);  // the device's pace, not a wait for the service
+    send("audio", id, std::to_string(i == kChunks ? -i : i), std::string(6400, char('a' + i)));
+    want.push_back(i == kChunks ? -(i + 1) : i + 1);
+  }
+  std::optional<Received> last;
+  while (auto r = device_->next(10s)) {
+    EXPECT_EQ(r->payload.find(R"("success":false)"), std::string::npos) << r->payload;
+    if (r->payload.find(R"("is_final":true)") != std::string::npos) {
+      last = std::move(r);
+      break;
+    }
+  }
+  ASSERT_TRUE(last) << server_->output();
+  EXPECT_EQ(last->payload, result(id, "heard " + std::to_string(6400 * kChunks) + " bytes", true));
+  EXPECT_EQ(sauc_.stream(id).sequences, want);
+}
+
 TEST_F(SpeechE2E, ChunksSentBackToBackReachTheServiceInOrder) {
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0E7";
   send("start", id, "0");
@@ -200,24 +242,84 @@ TEST_F(SpeechE2E, AServiceErrorReachesTheDeviceAsItsText) {
   EXPECT_EQ(third->property("sequence"), "3");
 }
 
-TEST_F(SpeechE2E, ShutDownClosesEveryOpenStream) {
-  const std::string ids[] = {"01HZXK7Q3M5VB8D9E2F4G6H0S1", "01HZXK7Q3M5VB8D9E2F4G6H0S2", "01HZXK7Q3M5VB8D9E2F4G6H0S3"};
-  // One stream that has sent audio, one that has only started, one that sent its final chunk
-  // but whose last result the service holds back.
-  sauc_.script(ids[2], {.mode = FakeSauc::Mode::NoFinal});
-  for (const auto& id : ids) send("start", id, "0");
-  ASSERT_NO_FATAL_FAILURE(waitStarted(3));
-  send("audio", ids[0], "1", "pcm");
-  send("audio", ids[2], "-1", "pcm");
-  ASSERT_TRUE(sauc_.waitFor(ids[0], [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
-  ASSERT_TRUE(sauc_.waitFor(ids[2], [](const FakeSauc::Stream& s) { return s.audio.size() == 1; }));
-  for (const auto& id : ids) EXPECT_FALSE(sauc_.stream(id).ended) << id;
+// A shut-down first drains: streams under way go on relaying (a stream whose last chunk comes
+// after the signal still gets its final result), a new start is refused, /ready says 503; at the
+// drain's budget the streams still open end with "server shutting down". Then the process exits
+// with status 0, every stream's connection closed.
+TEST_F(SpeechE2E, ShutDownDrainsTheStreamsUnderWay) {
+  const int metricsPort = freePort();
+  ASSERT_NO_FATAL_FAILURE(
+      startServer({{"shutdownDrain", "2s"}, {"metrics.address", "\"127.0.0.1:" + std::to_string(metricsPort) + "\""}}));
+  const std::string finishing = "01HZXK7Q3M5VB8D9E2F4G6H0S1", open = "01HZXK7Q3M5VB8D9E2F4G6H0S2",
+                    late = "01HZXK7Q3M5VB8D9E2F4G6H0S3";
+  for (const auto& id : {finishing, open}) send("start", id, "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(2));
+  send("audio", finishing, "1", "pcm");
+  send("audio", open, "1", "pcm");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(device_->next(10s)) << server_->output();  // their first results
 
   server_->signal(SIGTERM);
-  for (const auto& id : ids) {
+  ASSERT_TRUE(server_->waitForMessage("received exit signal, preparing to exit", 10s));
+  send("audio", finishing, "-2", "end");
+  send("start", late, "9");
+  HttpClient metrics("127.0.0.1", metricsPort);
+  auto ready = metrics.get("/ready");
+  ASSERT_TRUE(ready) << ready.error().text();
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_NE(ready->body.find(R"("draining":true)"), std::string::npos) << ready->body;
+
+  std::map<std::string, std::vector<std::string>> got;  // by stream
+  for (int i = 0; i < 3; ++i) {
+    auto r = device_->next(10s);
+    ASSERT_TRUE(r) << server_->output();
+    got[boost::json::value_to<std::string>(boost::json::parse(r->payload).at("stream_id"))].push_back(r->payload);
+  }
+  EXPECT_EQ(got[finishing], std::vector<std::string>{result(finishing, "heard 6 bytes", true)});
+  EXPECT_EQ(got[open], std::vector<std::string>{failure(open, "server shutting down")});
+  EXPECT_EQ(got[late], std::vector<std::string>{failure(late, "server shutting down")});
+  EXPECT_EQ(server_->waitExit(15s), 0) << server_->output();
+  for (const auto& id : {finishing, open}) {
     EXPECT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; })) << id;
   }
-  EXPECT_EQ(server_->waitExit(20s), 0) << server_->output();
+  EXPECT_EQ(sauc_.stream(late).connections, 0);
+}
+
+// With a session kept at the broker, a stream outlives a cut of the service's connection: the
+// chunks the device sends meanwhile wait at the broker, the results wait in the service, and the
+// stream ends with every chunk relayed in order and its final result delivered.
+TEST_F(SpeechE2E, AStreamOutlivesACutOfTheBrokerConnection) {
+  auto broker = brokerEnv();
+  TcpProxy proxy(broker->address);
+  ASSERT_NO_FATAL_FAILURE(startServer({{"mqtt5.address", "\"" + proxy.address() + "\""},
+                                       {"mqtt5.sessionExpiry", "1m"},
+                                       {"mqtt5.clientId", "\"vask-e2e-" + std::to_string(::getpid()) + "\""}}));
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0P1";
+  constexpr int kChunks = 10;
+  send("start", id, "0");
+  std::vector<std::int32_t> want;
+  for (int i = 1; i <= kChunks; ++i) {
+    if (i == 4) {
+      ASSERT_EQ(proxy.cut(), 1);
+      ASSERT_TRUE(server_->waitForMessage("MQTT disconnected, start reconnect loop", 10s)) << server_->output();
+    }
+    std::this_thread::sleep_for(100ms);  // the device's pace
+    send("audio", id, std::to_string(i == kChunks ? -i : i), std::string(3200, char('a' + i)));
+    want.push_back(i == kChunks ? -(i + 1) : i + 1);
+  }
+  std::optional<Received> last;
+  while (auto r = device_->next(15s)) {
+    EXPECT_EQ(r->payload.find(R"("success":false)"), std::string::npos) << r->payload;
+    if (r->payload.find(R"("is_final":true)") != std::string::npos) {
+      last = std::move(r);
+      break;
+    }
+  }
+  ASSERT_TRUE(last) << server_->output();
+  EXPECT_EQ(last->payload, result(id, "heard " + std::to_string(3200 * kChunks) + " bytes", true));
+  EXPECT_EQ(sauc_.stream(id).sequences, want);
+  EXPECT_TRUE(server_->waitForMessage("MQTT reconnected and subscriptions restored", 10s));
+  server_->signal(SIGTERM);
+  EXPECT_EQ(server_->waitExit(15s), 0) << server_->output();
 }
 
 // A start answers the device only when it fails, and then after the dial, the way every other
@@ -262,11 +364,8 @@ TEST_F(SpeechE2E, StartsWaitingOnTheServiceLeaveOtherStreamsFlowing) {
   EXPECT_EQ(r->payload, result(running, "heard 3 bytes", false));
   EXPECT_EQ(sauc_.stream(running).audio, std::vector<std::string>{"pcm"});
 
-  // A chunk of a stream that is still starting finds no session; a second start is refused.
+  // A chunk of a stream that is still starting is held, unanswered; a second start is refused.
   send("audio", held[0], "1", "pcm");
-  r = device_->next(10s);
-  ASSERT_TRUE(r) << server_->output();
-  EXPECT_EQ(r->payload, failure(held[0], "session not found"));
   send("start", held[0], "2");
   r = device_->next(10s);
   ASSERT_TRUE(r) << server_->output();

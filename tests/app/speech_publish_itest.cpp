@@ -76,8 +76,8 @@ class ResultPublisherTest : public ::testing::Test {
   }
 
   std::unique_ptr<StreamResultPublisher> publisher(Context root, SteadyClock::duration limit = 5s) {
-    return std::make_unique<StreamResultPublisher>(
-        runtime.io(), std::move(root), [c = publisherClient] { return c; }, limit);
+    return std::make_unique<StreamResultPublisher>(runtime.io(), std::move(root),
+                                                   mqtt::PublishSink::over(publisherClient), limit);
   }
 
   struct Got {
@@ -127,7 +127,7 @@ TEST_F(ResultPublisherTest, ResultsLeaveInOrderAtQoS0WithoutProperties) {
 }
 
 TEST_F(ResultPublisherTest, WithoutAConnectionResultsAreDroppedSilently) {
-  StreamResultPublisher none(runtime.io(), Context(), [] { return std::shared_ptr<mqtt::Client>(); });
+  StreamResultPublisher none(runtime.io(), Context(), mqtt::PublishSink::over(nullptr));
   none.publishStreamResponse(kTopic, record(1));
   auto pub = publisher(Context());
   publisherClient->Close();
