@@ -95,6 +95,11 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   sessions.IdleTimeout = kSAUCIdleTimeout;
   sessions.MaxLifetime = kSAUCMaxLifetime;
   sessions.CleanupInterval = kSAUCCleanup;
+  const auto& speech = app->svc_->Config->speech;
+  sessions.MaxStreams =
+      static_cast<std::size_t>(speech.maxStreams > 0 ? speech.maxStreams : config::kDefaultMaxStreams);
+  sessions.MaxStreamsPerDevice = static_cast<std::size_t>(
+      speech.maxStreamsPerDevice > 0 ? speech.maxStreamsPerDevice : config::kDefaultMaxStreamsPerDevice);
   app->saucSessionManager_ = std::make_unique<sauc::SessionManager>(runtime.io(), sessions);
   app->speechDeps_ = SpeechDeps{
       .sessions = app->saucSessionManager_.get(),

@@ -111,6 +111,9 @@ Observability::Observability(const Service& svc) {
   reg.counterFunc("vask_mqtt_router_dropped_total", dropHelp,
                   {{"reason", std::string(mqtt::PublishRouter::kDropQueueFull)}},
                   [] { return static_cast<double>(mqtt::PublishRouter::totalDrops().queueFull); });
+  reg.counterFunc("vask_mqtt_router_dropped_total", dropHelp,
+                  {{"reason", std::string(mqtt::PublishRouter::kDropSenderInflightLimit)}},
+                  [] { return static_cast<double>(mqtt::PublishRouter::totalDrops().senderInflightLimit); });
 
   reg.counterFunc("vask_mqtt_held_dropped_total",
                   "Publishes dropped while the broker connection was down: the queue held for the reconnection was "

@@ -16,11 +16,18 @@ namespace vask::app {
 
 namespace {
 constexpr auto kOptimizeRequestLimit = std::chrono::seconds(20);
+
+// A setting's value, or its default when the file leaves it out (zero).
+std::int64_t orDefault(std::int64_t value, std::int64_t fallback) {
+  return value > 0 ? value : fallback;
+}
 }  // namespace
 
 Status App::subscribeTopics() {
   if (!svc_ || !svc_->MQTT5) return fail("app: service or mqtt5 is nil");
   const auto share = "$share/" + mode_;
+  static const config::Config kNoConfig;
+  const auto& cfg = svc_->Config ? *svc_->Config : kNoConfig;
 
   // A session the broker keeps: the routes made at start-up live on, and the broker kept the
   // subscriptions too unless it lost the session (then they are sent again).
@@ -54,7 +61,9 @@ Status App::subscribeTopics() {
   if (auto st = (*sub)->HandleMessage(
           ctx_, speechTopic, [this](const mqtt::Message& m) { return saucWrapper(m); }, responseTopic, 1,
           {.order = mqtt::PublishRouter::Order::Inline,
-           .busy = [busy = busy_](const mqtt::RefusedRequest& r) { return busy->speech(r); }});
+           .busy = [busy = busy_](const mqtt::RefusedRequest& r) { return busy->speech(r); },
+           .perSender = {deviceLevel, static_cast<int>(orDefault(cfg.speech.maxInflightPerDevice,
+                                                                 config::kDefaultInflightPerDevice))}});
       !st) {
     return st;
   }
@@ -66,10 +75,10 @@ Status App::subscribeTopics() {
           ctx_, optimizeTopic,
           [this](const mqtt::Message& m, mqtt::Reply reply) { optimizeWrapper(m, std::move(reply)); }, responseTopic, 1,
           {.order = mqtt::PublishRouter::Order::Inline,
-           .limit = static_cast<int>(svc_->Config && svc_->Config->optimize.maxInflight > 0
-                                         ? svc_->Config->optimize.maxInflight
-                                         : config::kDefaultOptimizeInflight),
-           .busy = [busy = busy_](const mqtt::RefusedRequest& r) { return busy->optimize(r); }});
+           .limit = static_cast<int>(orDefault(cfg.optimize.maxInflight, config::kDefaultOptimizeInflight)),
+           .busy = [busy = busy_](const mqtt::RefusedRequest& r) { return busy->optimize(r); },
+           .perSender = {deviceLevel, static_cast<int>(orDefault(cfg.optimize.maxInflightPerDevice,
+                                                                 config::kDefaultInflightPerDevice))}});
       !st) {
     return st;
   }

@@ -17,6 +17,16 @@ std::string extractUUID(std::string_view topic) {
   return looksLikeULID(levels[2]) ? std::string(levels[2]) : std::string();
 }
 
+std::string_view deviceLevel(std::string_view topic) {
+  std::size_t start = 0;
+  for (int level = 0; level < 2; ++level) {
+    auto slash = topic.find('/', start);
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+  return topic.substr(start, topic.find('/', start) - start);
+}
+
 std::string getResponseTopic(std::string_view topic) {
   auto levels = split(topic, '/');
   if (levels.size() < 4 || levels.back() != DirectionReq) return {};

@@ -20,6 +20,10 @@ std::string getDoubaoTopic(std::string_view service, std::string_view direction,
 // empty otherwise or when the topic has fewer than three levels.
 std::string extractUUID(std::string_view topic);
 
+// The third level of a topic as it stands (the device a request comes from), without a copy;
+// empty when the topic has fewer than three levels.
+std::string_view deviceLevel(std::string_view topic);
+
 // The answer topic: a topic of at least four levels whose last level is exactly "req", with that
 // level replaced by "res"; empty text (no answer) otherwise.
 std::string getResponseTopic(std::string_view topic);

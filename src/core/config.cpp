@@ -612,8 +612,22 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                             })},
                M{"metrics", sub("MetricsConfig",
                                 {M{"address", [&](auto& n, auto& p) { d.text(n, p, metrics.address); }}})},
-               M{"optimize", sub("OptimizeConfig",
-                                 {M{"maxInflight", [&](auto& n, auto& p) { d.integer(n, p, c.optimize.maxInflight); }}})},
+               M{"optimize",
+                 sub("OptimizeConfig",
+                     {
+                         M{"maxInflight", [&](auto& n, auto& p) { d.integer(n, p, c.optimize.maxInflight); }},
+                         M{"maxInflightPerDevice",
+                           [&](auto& n, auto& p) { d.integer(n, p, c.optimize.maxInflightPerDevice); }},
+                     })},
+               M{"speech",
+                 sub("SpeechConfig",
+                     {
+                         M{"maxStreams", [&](auto& n, auto& p) { d.integer(n, p, c.speech.maxStreams); }},
+                         M{"maxStreamsPerDevice",
+                           [&](auto& n, auto& p) { d.integer(n, p, c.speech.maxStreamsPerDevice); }},
+                         M{"maxInflightPerDevice",
+                           [&](auto& n, auto& p) { d.integer(n, p, c.speech.maxInflightPerDevice); }},
+                     })},
                M{"shutdownDrain", [&](auto& n, auto& p) { d.duration(n, p, c.shutdownDrain); }},
            });
 }
@@ -694,6 +708,13 @@ std::string validate(const Config& c) {
   if (!c.metrics.address.empty() && !validListenAddress(c.metrics.address))
     v.fail("Config.Metrics.Address", "Address", "hostname_port");
   v.gt0("Config.Optimize.MaxInflight", "MaxInflight", c.optimize.maxInflight == 0, c.optimize.maxInflight > 0);
+  const auto positive = [&](std::string_view path, std::string_view field, std::int64_t value) {
+    v.gt0(path, field, value == 0, value > 0);
+  };
+  positive("Config.Optimize.MaxInflightPerDevice", "MaxInflightPerDevice", c.optimize.maxInflightPerDevice);
+  positive("Config.Speech.MaxStreams", "MaxStreams", c.speech.maxStreams);
+  positive("Config.Speech.MaxStreamsPerDevice", "MaxStreamsPerDevice", c.speech.maxStreamsPerDevice);
+  positive("Config.Speech.MaxInflightPerDevice", "MaxInflightPerDevice", c.speech.maxInflightPerDevice);
   // Inside the shut-down budget, with room for the steps that follow the drain.
   v.gt0("Config.ShutdownDrain", "ShutdownDrain", c.shutdownDrain.count() == 0,
         c.shutdownDrain.count() > 0 && c.shutdownDrain < kShutdownBudget);

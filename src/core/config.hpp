@@ -119,9 +119,25 @@ struct OptimizeConfig {
   // Requests handled at once per instance, the bot call and the answer's acknowledgement
   // included (32 when zero); more are answered "server busy".
   std::int64_t maxInflight = 0;
+  // Of those, at most this many per device (4 when zero).
+  std::int64_t maxInflightPerDevice = 0;
+};
+
+// Speech streams.
+struct SpeechConfig {
+  // Streams under way (connecting, open, or waiting for their final result) per instance (2000
+  // when zero) and per device (4 when zero); a start beyond either is refused "too many streams".
+  std::int64_t maxStreams = 0;
+  std::int64_t maxStreamsPerDevice = 0;
+  // Speech messages of one device being handled or answered at once (4 when zero), within the
+  // route's 32; more are answered "server busy".
+  std::int64_t maxInflightPerDevice = 0;
 };
 
 inline constexpr std::int64_t kDefaultOptimizeInflight = 32;
+inline constexpr std::int64_t kDefaultInflightPerDevice = 4;
+inline constexpr std::int64_t kDefaultMaxStreams = 2000;
+inline constexpr std::int64_t kDefaultMaxStreamsPerDevice = 4;
 inline constexpr Duration kDefaultShutdownDrain = std::chrono::seconds(5);
 inline constexpr Duration kShutdownBudget = std::chrono::seconds(10);
 
@@ -140,6 +156,7 @@ struct Config {
   ArkConfig ark;
   MetricsConfig metrics;    // optional section
   OptimizeConfig optimize;  // optional section
+  SpeechConfig speech;      // optional section
   // How long, at shut-down, streams and requests under way may go on before they are ended
   // (5 s when zero; within the 10-s shut-down budget).
   Duration shutdownDrain{};

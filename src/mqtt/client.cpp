@@ -469,6 +469,7 @@ ConnectResult Client::Connect(const Context& ctx, ConnectOptions options) {
     c.clientId = o->clientId;
     c.cleanStart = o->cleanStart;
     c.properties.sessionExpiryInterval = o->sessionExpiryInterval;
+    c.properties.maximumPacketSize = o->maximumPacketSize;
     c.keepAlive = o->keepAlive;
     if (o->username) c.username = *o->username;
     if (o->password) c.password = *o->password;

@@ -41,6 +41,9 @@ struct ConnectOptions {
   std::string clientId;  // empty: the broker assigns one
   bool cleanStart = true;
   std::optional<std::uint32_t> sessionExpiryInterval;  // seconds; none: the session ends with the connection
+  // The largest packet the client takes (its Maximum Packet Size): the broker sends nothing
+  // larger (it drops such a message for this client instead of ending the connection).
+  std::optional<std::uint32_t> maximumPacketSize;
   std::uint16_t keepAlive = 0;
   std::optional<std::string> username;
   std::optional<std::string> password;

@@ -119,6 +119,9 @@ Status Instance::Connect(const Context& deadline) {
   ConnectOptions co;
   co.clientId = cfg_.clientId;
   co.keepAlive = cfg_.keepAlive;
+  // A device's publish larger than the service takes is dropped by the broker for the service,
+  // instead of ending the service's connection (and every stream on it).
+  co.maximumPacketSize = kMaxIncomingPacket;
   co.username = cfg_.username;
   co.authMethod = std::string(kSCRAMMethod);
   co.authData = (*auther)->clientFirst();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/container/small_vector.hpp>
 
@@ -62,7 +63,28 @@ struct Slots {
   void release() { used.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
+// One route's slots as held by each sender: only senders holding some are in the table.
+struct SenderSlots {
+  explicit SenderSlots(int cap) : capacity(cap) {}
+  const int capacity;
+  std::mutex mu;
+  std::unordered_map<std::string, int> used;
+  bool tryAcquire(const std::string& sender) {
+    std::lock_guard lk(mu);
+    auto [it, added] = used.try_emplace(sender, 0);
+    if (it->second >= capacity) return false;
+    ++it->second;
+    return true;
+  }
+  void release(const std::string& sender) {
+    std::lock_guard lk(mu);
+    auto it = used.find(sender);
+    if (it != used.end() && --it->second <= 0) used.erase(it);
+  }
+};
+
 // The process-wide figures: every router adds to them (relaxed; read by the metrics scrape).
+std::atomic<std::uint64_t> gDroppedSender{0};
 std::atomic<std::uint64_t> gDroppedInflight{0};
 std::atomic<std::uint64_t> gDroppedQueueFull{0};
 std::atomic<std::int64_t> gQueued{0};
@@ -76,10 +98,13 @@ struct PublishRouter::Route {
   AsyncPublishHandler handler;
   std::shared_ptr<Slots> sem;  // none: no in-flight limit
   PublishRouter::Order order = PublishRouter::Order::Any;
-  DropHandler onDrop;  // may be empty
+  DropHandler onDrop;                    // may be empty
+  SenderOf senderOf;                     // with `senders`
+  std::shared_ptr<SenderSlots> senders;  // none: no share per sender
 };
 
-// One task's slot and its count in `State::wg`: both are given back when the holder goes.
+// One task's slot (and its sender's share, when the route counts one) and its count in
+// `State::wg`: all are given back when the holder goes.
 struct RouteSlot::Holder {
   Holder(std::shared_ptr<PublishRouter::State> s, std::shared_ptr<const PublishRouter::Route> r);
   ~Holder();
@@ -87,6 +112,7 @@ struct RouteSlot::Holder {
   Holder& operator=(const Holder&) = delete;
   std::shared_ptr<PublishRouter::State> state;
   std::shared_ptr<const PublishRouter::Route> route;
+  std::string sender;  // empty: no share taken
 };
 
 namespace {
@@ -113,6 +139,7 @@ struct PublishRouter::State {
   std::atomic<std::int64_t> dropLogAt{0};
   std::atomic<std::uint64_t> droppedInflight{0};
   std::atomic<std::uint64_t> droppedQueueFull{0};
+  std::atomic<std::uint64_t> droppedSender{0};
 
   // The bounded task queue.
   std::mutex qmu;
@@ -174,6 +201,11 @@ struct PublishRouter::State {
     gDroppedInflight.fetch_add(1, std::memory_order_relaxed);
     throttledDropLog(kDropRouteInflightLimit, filter);
   }
+  void dropForSenderLimit(std::string_view filter) {
+    droppedSender.fetch_add(1, std::memory_order_relaxed);
+    gDroppedSender.fetch_add(1, std::memory_order_relaxed);
+    throttledDropLog(kDropSenderInflightLimit, filter);
+  }
   void dropForQueueFull(std::string_view filter) {
     droppedQueueFull.fetch_add(1, std::memory_order_relaxed);
     gDroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
@@ -218,6 +250,7 @@ RouteSlot::Holder::Holder(std::shared_ptr<PublishRouter::State> s, std::shared_p
 }
 
 RouteSlot::Holder::~Holder() {
+  if (!sender.empty()) route->senders->release(sender);
   if (route->sem) route->sem->release();
   route.reset();
   state->wgDone();
@@ -374,12 +407,13 @@ bool PublishRouter::closed() const {
 
 DropCounts PublishRouter::drops() const {
   return DropCounts{state_->droppedInflight.load(std::memory_order_relaxed),
-                    state_->droppedQueueFull.load(std::memory_order_relaxed)};
+                    state_->droppedQueueFull.load(std::memory_order_relaxed),
+                    state_->droppedSender.load(std::memory_order_relaxed)};
 }
 
 DropCounts PublishRouter::totalDrops() {
-  return DropCounts{gDroppedInflight.load(std::memory_order_relaxed),
-                    gDroppedQueueFull.load(std::memory_order_relaxed)};
+  return DropCounts{gDroppedInflight.load(std::memory_order_relaxed), gDroppedQueueFull.load(std::memory_order_relaxed),
+                    gDroppedSender.load(std::memory_order_relaxed)};
 }
 
 std::int64_t PublishRouter::queuedTasks() {
@@ -395,25 +429,27 @@ Result<std::function<void()>> PublishRouter::Register(const Context& base, std::
       handler(ctx, *msg);
     };
   }
-  return add(base, std::move(filter), std::move(h), limit, Order::Any, {});
+  return add(base, std::move(filter), std::move(h), limit, Order::Any, {}, {});
 }
 
 Result<std::function<void()>> PublishRouter::RegisterAsync(const Context& base, std::string filter,
                                                            AsyncPublishHandler handler, int limit, Order order,
-                                                           DropHandler onDrop) {
-  return add(base, std::move(filter), std::move(handler), limit, order, std::move(onDrop));
+                                                           DropHandler onDrop, SenderLimit perSender) {
+  return add(base, std::move(filter), std::move(handler), limit, order, std::move(onDrop), std::move(perSender));
 }
 
 Result<std::function<void()>> PublishRouter::add(const Context& base, std::string filter, AsyncPublishHandler handler,
-                                                 int limit, Order order, DropHandler onDrop) {
+                                                 int limit, Order order, DropHandler onDrop, SenderLimit perSender) {
   auto& s = *state_;
   if (s.closed.load()) return fail("mqtt5: router is closed");
   if (filter.empty()) return fail("mqtt5: filter cannot be empty");
   if (!handler) return fail("mqtt5: handler cannot be nil");
   auto id = ++s.nextID;
-  auto route =
-      std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
-                                    limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order, std::move(onDrop)});
+  const bool perSenderLimit = perSender.limit > 0 && perSender.senderOf;
+  auto route = std::make_shared<Route>(Route{id, base, std::move(filter), std::move(handler),
+                                             limit > 0 ? std::make_shared<Slots>(limit) : nullptr, order,
+                                             std::move(onDrop), perSenderLimit ? std::move(perSender.senderOf) : nullptr,
+                                             perSenderLimit ? std::make_shared<SenderSlots>(perSender.limit) : nullptr});
   {
     std::unique_lock lk(s.mu);
     if (s.closed.load()) return fail("mqtt5: router is closed");
@@ -454,9 +490,20 @@ bool PublishRouter::receive(const PublishPacket& packet) {
       if (route->onDrop) dropped.push_back(route);
       continue;
     }
+    std::string sender;
+    if (route->senders) {
+      sender = std::string(route->senderOf(packet.topic));
+      if (!sender.empty() && !route->senders->tryAcquire(sender)) {
+        if (route->sem) route->sem->release();  // given back before the drop is counted
+        s.dropForSenderLimit(route->filter);
+        if (route->onDrop) dropped.push_back(route);
+        continue;
+      }
+    }
     if (!msg) msg = std::make_shared<const PublishMessage>(PublishMessage::from(packet));
     Task task{route->baseCtx, msg, route, RouteSlot()};
     task.slot.state_ = std::make_shared<RouteSlot::Holder>(state_, route);
+    task.slot.state_->sender = std::move(sender);
     if (route->order == Order::Inline) {
       here.push_back(std::move(task));
     } else if (!s.tryPush(std::move(task))) {
@@ -500,6 +547,7 @@ Status PublishRouter::Close(const Context& deadline) {
   log::info()
       .u64("dropped_route_inflight_limit", s.droppedInflight.load(std::memory_order_relaxed))
       .u64("dropped_router_queue_full", s.droppedQueueFull.load(std::memory_order_relaxed))
+      .u64("dropped_sender_inflight_limit", s.droppedSender.load(std::memory_order_relaxed))
       .msg("mqtt5: publish router closed");
   {
     std::lock_guard lk(clientMu_);

@@ -93,9 +93,21 @@ class RouteSlot {
 // after the handler returned (from any thread).
 using AsyncPublishHandler = std::function<void(const Context&, std::shared_ptr<const PublishMessage>, RouteSlot)>;
 
-// Told of each message that a route drops (its in-flight limit, a full queue), on the receiving
-// thread, after the drop was counted; the packet is valid during the call. It must not block.
+// Told of each message that a route drops (its in-flight limit, its sender's share of it, a full
+// queue), on the receiving thread, after the drop was counted; the packet is valid during the
+// call. It must not block.
 using DropHandler = std::function<void(const PublishPacket&)>;
+
+// The sender a message counts for within its route (a device's id, read from the topic); empty
+// when it names none (the message then counts only against the route's limit).
+using SenderOf = std::function<std::string_view(std::string_view topic)>;
+
+// A route's window shared out by sender: no sender holds more than `limit` of the route's slots,
+// so that one sender with many open messages cannot take the window from every other.
+struct SenderLimit {
+  SenderOf senderOf;
+  int limit = 0;  // 0 or below: none
+};
 
 // The generic JSON result record {success, text, error}; `error` is left out when empty.
 struct ResultMessage {
@@ -118,8 +130,9 @@ bool matchTopic(std::string_view topic, std::string_view filter);
 
 // Messages dropped, by the reason of the drop warning.
 struct DropCounts {
-  std::uint64_t routeInflightLimit = 0;  // "route inflight limit reached"
-  std::uint64_t queueFull = 0;           // "router queue full"
+  std::uint64_t routeInflightLimit = 0;   // "route inflight limit reached"
+  std::uint64_t queueFull = 0;            // "router queue full"
+  std::uint64_t senderInflightLimit = 0;  // "sender inflight limit reached"
 };
 
 class PublishRouter : public std::enable_shared_from_this<PublishRouter> {
@@ -128,6 +141,7 @@ class PublishRouter : public std::enable_shared_from_this<PublishRouter> {
   static constexpr int kDefaultQueueCapacity = 1024;
   static constexpr std::string_view kDropRouteInflightLimit = "route inflight limit reached";
   static constexpr std::string_view kDropQueueFull = "router queue full";
+  static constexpr std::string_view kDropSenderInflightLimit = "sender inflight limit reached";
 
   // Where a route's handler runs: `Any` on the workers, as they come free; `Inline` on the
   // receiving thread itself, in arrival order, before the next message is read (see above).
@@ -159,16 +173,20 @@ class PublishRouter : public std::enable_shared_from_this<PublishRouter> {
   // "mqtt5: router is closed", "mqtt5: filter cannot be empty", "mqtt5: handler cannot be nil".
   // The filter is used as given (not normalised). Safe from any thread.
   Result<std::function<void()>> Register(const Context& base, std::string filter, PublishHandler handler, int limit);
-  // The same for a handler that gets the task's slot (see AsyncPublishHandler), and `onDrop`
-  // (may be empty) for the messages the route drops; same errors.
+  // The same for a handler that gets the task's slot (see AsyncPublishHandler), `onDrop` (may be
+  // empty) for the messages the route drops, and the share of the route's slots one sender may
+  // hold (`perSender`; a message beyond it is dropped with "sender inflight limit reached"); same
+  // errors.
   Result<std::function<void()>> RegisterAsync(const Context& base, std::string filter, AsyncPublishHandler handler,
-                                              int limit, Order order = Order::Any, DropHandler onDrop = {});
+                                              int limit, Order order = Order::Any, DropHandler onDrop = {},
+                                              SenderLimit perSender = {});
   // Removes a route; tasks of it already queued still run. Unknown ids change nothing.
   void Unregister(std::uint64_t id);
 
   // Stops taking messages and registrations, discards queued tasks, writes the info record
   // "mqtt5: publish router closed" with this router's drop totals (fields
-  // `dropped_route_inflight_limit`, `dropped_router_queue_full`), and waits until running
+  // `dropped_route_inflight_limit`, `dropped_router_queue_full`, `dropped_sender_inflight_limit`),
+  // and waits until running
   // handlers finish and held slots are released, or `deadline` ends (its error is returned then;
   // the handlers finish in the background and the destructor joins their threads). When the wait
   // succeeds, the worker threads are joined before Close returns. A second call returns at once.
@@ -194,7 +212,7 @@ class PublishRouter : public std::enable_shared_from_this<PublishRouter> {
  private:
   explicit PublishRouter(std::shared_ptr<State> s) : state_(std::move(s)) {}
   Result<std::function<void()>> add(const Context& base, std::string filter, AsyncPublishHandler handler, int limit,
-                                    Order order, DropHandler onDrop);
+                                    Order order, DropHandler onDrop, SenderLimit perSender);
   void joinWorkers();
 
   std::shared_ptr<State> state_;

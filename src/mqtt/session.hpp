@@ -30,7 +30,8 @@
 namespace vask::mqtt {
 
 // The largest packet the client accepts from the broker (Remaining Length). The service's CONNECT
-// announces no Maximum Packet Size, so a larger packet ends the connection with 0x95.
+// announces it as its Maximum Packet Size, so a broker drops a larger message for the service;
+// a larger packet that arrives all the same ends the connection with 0x95.
 inline constexpr std::uint32_t kMaxIncomingPacket = 16u << 20;
 
 // The most QoS 0 publishes the session holds before they are written, counted as their topic,

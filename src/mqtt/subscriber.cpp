@@ -175,7 +175,7 @@ Status Subscriber::HandleMessageAsync(const Context& base, const std::string& su
         if (auto self = weak.lock())
           self->answer(ctx, std::move(request), std::move(slot), handler, getResponseTopic, qos);
       },
-      options.limit > 0 ? options.limit : kRouteLimit, options.order, std::move(onDrop));
+      options.limit > 0 ? options.limit : kRouteLimit, options.order, std::move(onDrop), std::move(options.perSender));
   if (!unregister) return std::unexpected(unregister.error());
   std::lock_guard lk(mu_);
   unregisters_.push_back(std::move(*unregister));

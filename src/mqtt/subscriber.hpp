@@ -104,6 +104,8 @@ struct RouteOptions {
   int limit = kDefaultLimit;
   // Answers the requests that the route drops; may be empty (no answer).
   BusyAnswer busy = {};
+  // How much of the window one sender may hold (see PublishRouter); none by default.
+  SenderLimit perSender = {};
 };
 
 class Subscriber : public std::enable_shared_from_this<Subscriber> {

@@ -22,6 +22,27 @@ struct SessionManager::Shared {
   bool closed = false;
   // Why a start is refused now; empty while starts are taken.
   std::string refusal;
+  // Streams under way, in all and by uid (sessions with `counted_` set).
+  std::size_t counted = 0;
+  std::unordered_map<std::string, std::size_t> countedByDevice;
+  std::size_t maxStreams = 0;
+  std::size_t maxStreamsPerDevice = 0;
+
+  // Under mu: `s` counts against the limits until it closes.
+  void countLocked(StreamSession& s) {
+    s.counted_ = true;
+    ++counted;
+    ++countedByDevice[s.UID];
+  }
+  // Under mu: `s` no longer counts against the limits.
+  void uncountLocked(StreamSession& s) {
+    if (!s.counted_) return;
+    s.counted_ = false;
+    --counted;
+    if (auto it = countedByDevice.find(s.UID); it != countedByDevice.end() && --it->second == 0) {
+      countedByDevice.erase(it);
+    }
+  }
   // Starts under way: how to end each, and with what text once the manager ended it.
   struct PendingStart {
     CancelFn cancel;
@@ -81,7 +102,11 @@ void closeAll(const std::vector<std::shared_ptr<StreamSession>>& sessions) {
 }  // namespace
 
 SessionManager::SessionManager(asio::io_context& io, SessionManagerConfig config)
-    : io_(io), config_(config), shared_(std::make_shared<Shared>()), cleanup_([this] { cleanupLoop(); }) {}
+    : io_(io), config_(config), shared_(std::make_shared<Shared>()) {
+  shared_->maxStreams = config_.MaxStreams;
+  shared_->maxStreamsPerDevice = config_.MaxStreamsPerDevice;
+  cleanup_ = std::thread([this] { cleanupLoop(); });
+}
 
 SessionManager::~SessionManager() {
   auto [ctx, cancel] = Context::background().withTimeout(std::chrono::seconds(5));
@@ -102,9 +127,11 @@ std::shared_ptr<StreamSession> SessionManager::newSession(std::string_view uid, 
   auto session = std::make_shared<StreamSession>(io_, std::string(uid), std::string(streamID), client,
                                                  std::move(onResponse), config_.Timeouts);
   std::weak_ptr<Shared> weak = shared_;
-  session->setClosedHook([weak] {
+  // Runs inside the session's Close, so the session outlives the call.
+  session->setClosedHook([weak, raw = session.get()] {
     if (auto s = weak.lock()) {
       std::lock_guard lk(s->mu);
+      s->uncountLocked(*raw);
       s->cv.notify_all();
     }
   });
@@ -119,15 +146,26 @@ Status reserveLocked(SessionManager::Shared& sh, const std::string& key, std::st
                      std::string_view streamID, const std::shared_ptr<StreamSession>& session) {
   if (sh.closed) return fail("session manager closed");
   if (!sh.refusal.empty()) return fail(sh.refusal);
-  auto [it, added] = sh.sessions.try_emplace(key, session);
-  if (!added) {
-    // A concurrent start for the same stream is refused instead of opening a second connection
-    // whose session would escape the table and expiry.
-    if (!it->second->StartFailed()) {
-      return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
-    }
-    it->second = session;
+  auto it = sh.sessions.find(key);
+  // A concurrent start for the same stream is refused instead of opening a second connection
+  // whose session would escape the table and expiry.
+  if (it != sh.sessions.end() && !it->second->StartFailed()) {
+    return fail("session already exists: uid=" + std::string(uid) + " streamID=" + std::string(streamID));
   }
+  // Each stream holds a connection, a share of the service's quota and up to 256 KiB of audio:
+  // one device, or all of them, get a bounded number.
+  auto device = sh.countedByDevice.find(std::string(uid));
+  const std::size_t ofDevice = device == sh.countedByDevice.end() ? 0 : device->second;
+  if ((sh.maxStreams > 0 && sh.counted >= sh.maxStreams) ||
+      (sh.maxStreamsPerDevice > 0 && ofDevice >= sh.maxStreamsPerDevice)) {
+    return fail("too many streams");
+  }
+  if (it != sh.sessions.end()) {
+    it->second = session;
+  } else {
+    sh.sessions.emplace(key, session);
+  }
+  sh.countLocked(*session);
   return ok();
 }
 }  // namespace
@@ -270,7 +308,13 @@ void SessionManager::DetachSession(std::string_view uid, std::string_view stream
 
 std::size_t SessionManager::liveStreams() const {
   std::lock_guard lk(shared_->mu);
-  return shared_->liveLocked().size();
+  return shared_->counted;
+}
+
+std::size_t SessionManager::liveStreams(std::string_view uid) const {
+  std::lock_guard lk(shared_->mu);
+  auto it = shared_->countedByDevice.find(std::string(uid));
+  return it == shared_->countedByDevice.end() ? 0 : it->second;
 }
 
 void SessionManager::cleanupExpiredSessions() {

@@ -48,6 +48,10 @@ struct SessionManagerConfig {
   std::chrono::steady_clock::duration MaxLifetime = std::chrono::seconds(300);     // since creation
   std::chrono::steady_clock::duration CleanupInterval = std::chrono::seconds(10);  // between expiry passes
   SessionTimeouts Timeouts;                                                        // per-session time limits
+  // Streams under way (connecting, open, or detached and waiting for their last result) at most,
+  // in all and per uid; 0: no limit. A start beyond either is refused with "too many streams".
+  std::size_t MaxStreams = 0;
+  std::size_t MaxStreamsPerDevice = 0;
   // Runs in CreateSession and StartSession once the key is reserved, before the dial; tests
   // inject failures here.
   std::function<void()> beforeDial;
@@ -64,8 +68,8 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Opens a stream: dial bounded by `ctx`, full client request, receive task. Errors:
-  // "session already exists: uid=%s streamID=%s", "create doubao connection: %w",
-  // "send full request: %w", "session manager closed", "server shutting down".
+  // "session already exists: uid=%s streamID=%s", "too many streams", "create doubao connection:
+  // %w", "send full request: %w", "session manager closed", "server shutting down".
   Result<std::shared_ptr<StreamSession>> CreateSession(const Context& ctx, std::string_view uid,
                                                        std::string_view streamID, const Client& client,
                                                        StreamSession::ResponseCallback onResponse);
@@ -75,7 +79,8 @@ class SessionManager {
   using StartDone = std::function<void(Result<std::shared_ptr<StreamSession>>, std::size_t heldChunks)>;
   // Puts the session in the table and starts the dial and full request under `ctx` without
   // waiting for them; `done` gets the outcome. Immediate errors (then `done` is never called):
-  // "session already exists: uid=%s streamID=%s", "session manager closed", "server shutting down".
+  // "session already exists: uid=%s streamID=%s", "too many streams", "session manager closed",
+  // "server shutting down".
   Status StartSession(const Context& ctx, std::string_view uid, std::string_view streamID, const Client& client,
                       StreamSession::ResponseCallback onResponse, StartDone done);
   // The session under uid and stream id, closed, connecting or ready; null when there is none.
@@ -95,6 +100,8 @@ class SessionManager {
 
   // Streams under way: starting, open, or detached and waiting for their last result.
   std::size_t liveStreams() const;
+  // Those of one uid.
+  std::size_t liveStreams(std::string_view uid) const;
 
   // One expiry pass (the task runs it every CleanupInterval).
   void cleanupExpiredSessions();

@@ -205,6 +205,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   std::mutex callbackMu_;  // held while onResponse runs
   std::function<void()> closedHook_;
   std::atomic<bool> startFailed_{false};
+  bool counted_ = false;  // counts against the manager's stream limits; under the manager's lock
 };
 
 }  // namespace vask::sauc

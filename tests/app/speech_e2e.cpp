@@ -343,6 +343,8 @@ TEST_F(SpeechE2E, AFailedStartIsAnsweredAtQoS1WithTheSequence) {
 // route admits at once, a running stream's audio is still relayed. Shutting down then ends the
 // waiting starts.
 TEST_F(SpeechE2E, StartsWaitingOnTheServiceLeaveOtherStreamsFlowing) {
+  // One device plays many here: its streams are not held to a device's share.
+  ASSERT_NO_FATAL_FAILURE(startServer({{"speech.maxStreamsPerDevice", "64"}}));
   const std::string running = "01HZXK7Q3M5VB8D9E2F4G6H0R1";
   send("start", running, "0");
   ASSERT_NO_FATAL_FAILURE(waitStarted(1));

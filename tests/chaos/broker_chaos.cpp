@@ -58,6 +58,10 @@ class BrokerChaos : public ::testing::Test {
     auto overrides = brokerConfig(*broker_);
     overrides["ark.baseURL"] = yamlText(ark_.baseURL());
     overrides["ark.doubao.sauc.url"] = yamlText(sauc_.url());
+    // Each device sends kRequests at once, and the streams cut by each kill stay open until they
+    // are idle for 60 s: more than a device's share by default.
+    overrides["optimize.maxInflightPerDevice"] = "16";
+    overrides["speech.maxStreamsPerDevice"] = "64";
     server_ = std::make_unique<ServerProcess>(configYaml(overrides));
     ASSERT_TRUE(server_->waitForMessage("HTTP server started", 60s)) << server_->output();
     for (int i = 0; i < kDevices; ++i) {

@@ -278,6 +278,13 @@ TEST(Config, SessionDrainAndWindowKeys) {
       {std::string(kValid) + "shutdownDrain: 10s\n",
        invalid + "Key: 'Config.ShutdownDrain' Error:Field validation for 'ShutdownDrain' failed on the 'gt' tag"},
       {std::string(kValid) + "shutdownDrain: 5\n", kParseFailed},
+      {std::string(kValid) + "speech: {maxStreams: 10, maxStreamsPerDevice: 2, maxInflightPerDevice: 1}\n", ""},
+      {std::string(kValid) + "speech: {maxStreamsPerDevice: -2}\n",
+       invalid + "Key: 'Config.Speech.MaxStreamsPerDevice' Error:Field validation for 'MaxStreamsPerDevice' failed on "
+                 "the 'gt' tag"},
+      {std::string(kValid) + "optimize: {maxInflightPerDevice: -1}\n",
+       invalid + "Key: 'Config.Optimize.MaxInflightPerDevice' Error:Field validation for 'MaxInflightPerDevice' "
+                 "failed on the 'gt' tag"},
   };
   for (const auto& c : cases) {
     auto e = errorOf(c.yaml);

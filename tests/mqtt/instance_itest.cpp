@@ -116,6 +116,7 @@ TEST_F(InstanceTest, ConnectTable) {
 TEST_F(InstanceTest, ConnackWithoutSCRAMDataIsAnsweredWithDisconnect0x87) {
   std::mutex mu;
   std::string seenMethod;
+  std::optional<std::uint32_t> seenMaxPacket;
   int disconnectReason = -1;
   test::ScriptedBroker peer([&](test::ScriptedBroker::Conn& c) {
     auto connect = c.expect(PacketType::Connect);
@@ -123,7 +124,9 @@ TEST_F(InstanceTest, ConnackWithoutSCRAMDataIsAnsweredWithDisconnect0x87) {
     auto p = decode(connect);
     {
       std::lock_guard lk(mu);
-      seenMethod = std::string(std::get<ConnectPacket>(*p).properties.authenticationMethod.value_or(""));
+      const auto& props = std::get<ConnectPacket>(*p).properties;
+      seenMethod = std::string(props.authenticationMethod.value_or(""));
+      seenMaxPacket = props.maximumPacketSize;
     }
     c.send(ConnackPacket{});  // accepted, but no server-final message
     auto d = c.expect(PacketType::Disconnect);
@@ -147,6 +150,8 @@ TEST_F(InstanceTest, ConnackWithoutSCRAMDataIsAnsweredWithDisconnect0x87) {
   }));
   EXPECT_EQ(disconnectReason, 0x87);
   EXPECT_EQ(seenMethod, "SCRAM-SHA-512");
+  // The broker learns what the service takes: it drops a larger message instead of sending it.
+  EXPECT_EQ(seenMaxPacket, kMaxIncomingPacket);
   EXPECT_TRUE(inst->Disconnected().done());
 }
 

@@ -548,6 +548,44 @@ TEST(PublishRouter, AnInlineRouteRunsOnTheReceivingThreadUnderItsOwnLimit) {
   EXPECT_TRUE(closing.get().has_value());
 }
 
+// One sender cannot take a route's window from the others: beyond its share its messages are
+// dropped (counted, and told to the route), while another sender's still find slots.
+TEST(PublishRouter, ASendersShareOfTheWindowIsBounded) {
+  test::LogCapture logs;
+  auto r = PublishRouter::detached(1, 0);
+  std::vector<RouteSlot> held;  // answers still waiting for their acknowledgement
+  std::vector<std::string> taken, refused;
+  const SenderOf senderOf = [](std::string_view topic) {
+    return topic.starts_with("anon") ? std::string_view() : topic.substr(0, topic.find('/'));
+  };
+  ASSERT_TRUE(r->RegisterAsync(
+                   Context::background(), "+/req",
+                   [&](const Context&, std::shared_ptr<const PublishMessage> m, RouteSlot slot) {
+                     taken.push_back(m->Topic + ":" + m->Payload);
+                     held.push_back(std::move(slot));
+                   },
+                   8, PublishRouter::Order::Inline,
+                   [&](const PublishPacket& p) { refused.push_back(std::string(p.topic)); }, SenderLimit{senderOf, 2})
+                  .has_value());
+  for (int i = 0; i < 5; ++i) r->receive(packet("flood/req", std::to_string(i)));
+  r->receive(packet("calm/req", "a"));
+  r->receive(packet("anon/req", "nameless"));  // names no sender: only the route's limit counts
+  EXPECT_EQ(taken, (std::vector<std::string>{"flood/req:0", "flood/req:1", "calm/req:a", "anon/req:nameless"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"flood/req", "flood/req", "flood/req"}));
+  EXPECT_EQ(r->drops().senderInflightLimit, 3u);
+  EXPECT_EQ(r->drops().routeInflightLimit, 0u);
+  auto drops = logs.withMessage("mqtt5: publish message dropped");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(test::stringField(drops[0], "reason"), "sender inflight limit reached");
+
+  held.erase(held.begin());  // one of the flooder's answers is acknowledged: its share has room again
+  r->receive(packet("flood/req", "5"));
+  EXPECT_EQ(taken.back(), "flood/req:5");
+  held.clear();
+  EXPECT_TRUE(r->Close(Context::background()).has_value());
+  EXPECT_EQ(test::field(logs.withMessage("mqtt5: publish router closed").at(0), "dropped_sender_inflight_limit"), "3");
+}
+
 TEST(PublishRouter, RegistrationRulesAndUnregister) {
   auto r = PublishRouter::detached(1, 0);
   auto noop = [](const Context&, const PublishMessage&) {};

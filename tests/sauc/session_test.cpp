@@ -945,6 +945,40 @@ TEST_F(SaucSessionTest, AFailedStartDiscardsTheChunksItHeld) {
   EXPECT_TRUE(results.all().empty());
 }
 
+// Streams are bounded per device and per instance, counting the ones still connecting; a stream
+// that ends makes room again, and a start refused for the limit is no stream at all.
+TEST_F(SaucSessionTest, StreamsAreBoundedPerDeviceAndInAll) {
+  auto c = quietConfig();
+  c.MaxStreams = 3;
+  c.MaxStreamsPerDevice = 2;
+  reconfigure(c);
+  const std::string other = "01HZXK7Q3M5VB8D9E2F4G6H0UU", third = "01HZXK7Q3M5VB8D9E2F4G6H0UV";
+  const std::string ids[] = {"01HZXK7Q3M5VB8D9E2F4G6H0L1", "01HZXK7Q3M5VB8D9E2F4G6H0L2", "01HZXK7Q3M5VB8D9E2F4G6H0L3",
+                             "01HZXK7Q3M5VB8D9E2F4G6H0L4"};
+  fake.script(ids[0], {.mode = FakeSauc::Mode::HoldHandshake});
+  Results& results = newResults();
+  Outcomes outcomes;
+  ASSERT_TRUE(
+      manager->StartSession(Context::background(), kUID, ids[0], client(), results.callback(), outcomes.done()));
+  ASSERT_TRUE(start(ids[1], results));
+  auto refused = start(ids[2], results);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "too many streams");
+  EXPECT_EQ(manager->GetSession(kUID, ids[2]), nullptr);
+  ASSERT_TRUE(start(ids[2], results, other));
+  auto full = start(ids[3], results, third);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().text(), "too many streams");
+  EXPECT_EQ(manager->liveStreams(), 3u);
+  EXPECT_EQ(manager->liveStreams(kUID), 2u);
+
+  manager->GetSession(kUID, ids[1])->Close();
+  EXPECT_EQ(manager->liveStreams(kUID), 1u);
+  ASSERT_TRUE(start(ids[3], results, third));
+  fake.release(ids[0]);
+  ASSERT_TRUE(outcomes.waitCount(1));  // the completion reaches `outcomes` before it goes
+}
+
 // Draining lets the streams under way finish, then ends the rest: an open stream gets one last
 // failure record, a start still connecting fails with the same text, and new starts are refused.
 TEST_F(SaucSessionTest, DrainEndsWhatIsStillOpenAtItsDeadline) {
