@@ -399,16 +399,7 @@ void StreamSession::Close() {
 }
 
 void StreamSession::Terminate(const Error& why) {
-  {
-    std::lock_guard lk(mu_);
-    state_.stop();
-  }
-  StreamResponse r;
-  r.Success = false;
-  r.StreamID = StreamID;
-  r.Error = why.text();
-  deliver(r, true);
-  Close();
+  endWith(why, true);
 }
 
 bool StreamSession::IsReady() const {
@@ -427,10 +418,14 @@ std::size_t StreamSession::HeldChunks() const {
 }
 
 void StreamSession::failStream(const Error& why) {
+  endWith(why, false);
+}
+
+void StreamSession::endWith(const Error& why, bool always) {
   bool tell;
   {
     std::lock_guard lk(mu_);
-    tell = state_.stop();
+    tell = state_.stop() || always;
   }
   if (tell) {
     StreamResponse r;

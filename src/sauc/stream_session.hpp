@@ -185,6 +185,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   // Ends a stream that cannot go on: no further audio is taken; when the device's last chunk was
   // already accepted, the device is told with a failure record carrying `why`. Then closes.
   void failStream(const Error& why);
+  // Stops the stream and closes it, telling the device with a failure record carrying `why` when
+  // its last chunk was accepted, or `always`.
+  void endWith(const Error& why, bool always);
   // Hands `r` to the callback unless the session is closed or its last record was delivered;
   // `last` marks the stream's last record (final result or failure).
   void deliver(const StreamResponse& r, bool last);

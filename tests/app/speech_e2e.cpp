@@ -55,6 +55,16 @@ class SpeechE2E : public ::testing::Test {
     device_->publish("doubao/sauc/" + uid_ + "/req", std::move(payload), std::move(props));
   }
 
+  // The device's results up to the final one, each a success; the final one, or none when a
+  // result takes longer than 15 s.
+  std::optional<Received> finalResult() {
+    while (auto r = device_->next(15s)) {
+      EXPECT_EQ(r->payload.find(R"("success":false)"), std::string::npos) << r->payload;
+      if (r->payload.find(R"("is_final":true)") != std::string::npos) return r;
+    }
+    return std::nullopt;
+  }
+
   // The device is not told that its stream started (only failures are answered): a test that needs
   // the stream open waits for the service's record.
   void waitStarted(std::size_t streams) {
@@ -123,14 +133,7 @@ TEST_F(SpeechE2E, ADeviceThatSendsRightAwayLosesNothingToASlowUpgrade) {
     send("audio", id, std::to_string(i == kChunks ? -i : i), std::string(6400, char('a' + i)));
     want.push_back(i == kChunks ? -(i + 1) : i + 1);
   }
-  std::optional<Received> last;
-  while (auto r = device_->next(10s)) {
-    EXPECT_EQ(r->payload.find(R"("success":false)"), std::string::npos) << r->payload;
-    if (r->payload.find(R"("is_final":true)") != std::string::npos) {
-      last = std::move(r);
-      break;
-    }
-  }
+  auto last = finalResult();
   ASSERT_TRUE(last) << server_->output();
   EXPECT_EQ(last->payload, result(id, "heard " + std::to_string(6400 * kChunks) + " bytes", true));
   EXPECT_EQ(sauc_.stream(id).sequences, want);
@@ -306,14 +309,7 @@ TEST_F(SpeechE2E, AStreamOutlivesACutOfTheBrokerConnection) {
     send("audio", id, std::to_string(i == kChunks ? -i : i), std::string(3200, char('a' + i)));
     want.push_back(i == kChunks ? -(i + 1) : i + 1);
   }
-  std::optional<Received> last;
-  while (auto r = device_->next(15s)) {
-    EXPECT_EQ(r->payload.find(R"("success":false)"), std::string::npos) << r->payload;
-    if (r->payload.find(R"("is_final":true)") != std::string::npos) {
-      last = std::move(r);
-      break;
-    }
-  }
+  auto last = finalResult();
   ASSERT_TRUE(last) << server_->output();
   EXPECT_EQ(last->payload, result(id, "heard " + std::to_string(3200 * kChunks) + " bytes", true));
   EXPECT_EQ(sauc_.stream(id).sequences, want);
