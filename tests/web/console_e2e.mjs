@@ -6,9 +6,9 @@
 //
 // Steps: register -> reload (the identity survives, no clear password stored) -> speak (the
 // final text holds the spoken words) -> rewrite (the stand-in's exact rewrite) -> sign in as a
-// PC, confirmed by `vask-device confirm` and proven by the page's own broker login as that user;
-// then what a person sees when the speech service refuses the stream and when the microphone is
-// denied.
+// PC, confirmed by `vask-device confirm` and proven by the page's own broker login as that user
+// -> a second console signs in as a PC, confirmed by the first as the phone; then what a person
+// sees when the speech service refuses the stream and when the microphone is denied.
 // Prints the measured figures on "figure:" lines. Screenshots of every step, the page's console
 // and the server's output are kept under --artifacts when a step fails.
 //
@@ -364,6 +364,27 @@ await step('sign in as a PC: QR code, confirmed by vask-device confirm, broker l
   const phone = JSON.parse(fs.readFileSync(phoneIdentity, 'utf8')).userId;
   const signedIn = await page.getAttribute('#pc', 'data-user');
   if (signedIn !== phone) throw new Error(`signed in as ${signedIn}, the phone is ${phone}`);
+});
+
+await step('a second console signs in as a PC, confirmed by this one as the phone', async () => {
+  const pcPage = await openConsole(browser);
+  try {
+    await pcPage.click('#pc-start');
+    await pcPage.waitForSelector('#pc[data-state="waiting"], #pc[data-state="failed"]', { timeout: WAIT });
+    const loginId = await pcPage.getAttribute('#pc', 'data-login-id');
+    if (!loginId) throw new Error(`no login id: ${await pcPage.textContent('#pc-error')}`);
+    await page.fill('#phone-login-id', loginId);
+    await page.click('#phone-form button[type="submit"]');
+    await page.waitForSelector('#phone[data-state="found"], #phone[data-state="failed"]', { timeout: WAIT });
+    await page.click('#phone-confirm');
+    await page.waitForSelector('#phone[data-state="confirmed"], #phone[data-state="failed"]', { timeout: WAIT });
+    if ((await page.getAttribute('#phone', 'data-state')) !== 'confirmed') throw new Error(await page.textContent('#phone-error'));
+    await pcPage.waitForSelector('#pc[data-state="signed-in"], #pc[data-state="failed"]', { timeout: WAIT });
+    const signedIn = await pcPage.getAttribute('#pc', 'data-user');
+    if (signedIn !== userId) throw new Error(`the PC console is ${signedIn} (${await pcPage.textContent('#pc-error')}), the phone ${userId}`);
+  } finally {
+    await pcPage.context().close();
+  }
 });
 
 await step('a refused start is shown as the service\'s refusal', async () => {
