@@ -9,10 +9,11 @@
 // Every other GET or HEAD request is answered from the web folder (--web) and /config.json from
 // the settings file (--config, read at every request, so it may be written after the start).
 //
-// Bounds: at most --max-clients bridged connections at once (503 beyond); one WebSocket message
-// of at most 1 MiB held per direction and connection, one broker read of at most 64 KiB; nothing
-// more is read from one side before the other has taken what was read. Request headers must
-// arrive within 30 s and take at most 16 KiB; files above 32 MiB are not served.
+// Bounds: at most --max-clients bridged connections at once (503 beyond). Per connection, one
+// browser message of at most 1 MiB on its way to the broker and one broker read of at most
+// 64 KiB on its way to the browser; nothing more is read from a side before the other side has
+// taken what was read. Request headers must arrive within 30 s and take at most 16 KiB; files
+// above 32 MiB are not served.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
