@@ -539,6 +539,12 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                                                     })},
                                  M{"trustedProxies", [&](auto& n, auto& p) { d.textList(n, p, http.trustedProxies); }},
                                  M{"maxConnections", [&](auto& n, auto& p) { d.integer(n, p, http.maxConnections); }},
+                                 M{"corsOrigins",
+                                   [&](auto& n, auto& p) {
+                                     std::optional<std::vector<std::string>> list;
+                                     d.textList(n, p, list);
+                                     http.corsOrigins = list.value_or(std::vector<std::string>{});
+                                   }},
                              })},
                M{"mqtt5", sub("MQTTConfig",
                               {
@@ -672,6 +678,11 @@ std::string validate(const Config& c) {
       v.fail("Config.HTTP." + field, field, "cidr");
     }
   }
+  for (std::size_t i = 0; i < c.http.corsOrigins.size(); ++i) {
+    if (validOrigin(c.http.corsOrigins[i])) continue;
+    const auto field = "CORSOrigins[" + std::to_string(i) + "]";
+    v.fail("Config.HTTP." + field, field, "origin");
+  }
   const auto& m = c.mqtt5;
   v.required("Config.Mqtt5.Address", "Address", !m.address.empty());
   v.required("Config.Mqtt5.Username", "Username", !m.username.empty());
@@ -749,6 +760,44 @@ bool validListenAddress(std::string_view address) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool validOrigin(std::string_view origin) {
+  std::string_view rest;
+  if (origin.starts_with("http://")) {
+    rest = origin.substr(7);
+  } else if (origin.starts_with("https://")) {
+    rest = origin.substr(8);
+  } else {
+    return false;
+  }
+  // The host: a bracketed IPv6 address or a name; what follows it is nothing or ":port".
+  std::size_t hostEnd = 0;
+  if (!rest.empty() && rest.front() == '[') {
+    hostEnd = rest.find(']');
+    if (hostEnd == std::string_view::npos || hostEnd == 1) return false;
+    for (char ch : rest.substr(1, hostEnd - 1)) {
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || ch == ':' || ch == '.')) return false;
+    }
+    ++hostEnd;
+  } else {
+    hostEnd = std::min(rest.find(':'), rest.size());
+    if (hostEnd == 0) return false;
+    for (char ch : rest.substr(0, hostEnd)) {
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.')) return false;
+    }
+  }
+  rest.remove_prefix(hostEnd);
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  const auto port = rest.substr(1);
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned n = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + static_cast<unsigned>(ch - '0');
+  }
+  return n <= 65535;
 }
 
 Status ParseYAML(std::string_view bytes, Config& destination) {

@@ -35,6 +35,9 @@ struct HTTPConfig {
   // Absent: every peer's are; an empty list: nobody's.
   std::optional<std::vector<std::string>> trustedProxies;
   std::int64_t maxConnections = 0;  // open connections at most (10,000 when zero)
+  // Origins whose browser pages may call the API ("http://127.0.0.1:8090"), compared exactly;
+  // empty or absent: no CORS headers at all.
+  std::vector<std::string> corsOrigins;
 };
 
 struct MQTTConfig {
@@ -190,6 +193,11 @@ std::optional<IPNetwork> parseCIDR(std::string_view text);
 // the host made of letters, digits, '.', '-', '_' (':' and '%' inside brackets), the port a
 // decimal number from 1 to 65535.
 bool validListenAddress(std::string_view address);
+
+// An origin as a browser sends it in "Origin": "http" or "https", "://", a host (a name of lower-
+// case letters, digits, '-' and '.', or a bracketed IPv6 address of hex digits, ':' and '.') and
+// an optional port from 1 to 65535 without leading zeros; no path, not even a trailing slash.
+bool validOrigin(std::string_view origin);
 
 // Go-style duration text: "1h2m3.5s", "-1.5ms", "300µs"; "0" alone is allowed.
 Result<Duration> parseDuration(std::string_view s);

@@ -1,6 +1,7 @@
 #include "http/pipeline.hpp"
 
 #include "http/access_log.hpp"
+#include "http/cors.hpp"
 #include "http/metrics.hpp"
 #include "http/rate_limiter.hpp"
 
@@ -8,9 +9,11 @@ namespace vask::http {
 
 HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex,
                        std::shared_ptr<RequestMetrics> metrics) {
-  HandlerPtr h = RateLimitMiddleware(cfg.rateLimit, std::move(ex))(std::move(router));
+  HandlerPtr h = CORSPreflight(cfg.corsOrigins)(std::move(router));
+  h = RateLimitMiddleware(cfg.rateLimit, std::move(ex))(std::move(h));
   h = TrustedProxiesMiddleware(cfg.trustedProxies)(std::move(h));
   if (metrics) h = RequestMetricsMiddleware(std::move(metrics))(std::move(h));
+  h = CORSHeaders(cfg.corsOrigins)(std::move(h));
   return HTTPAccessLog(std::move(h));
 }
 

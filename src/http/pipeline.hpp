@@ -1,7 +1,8 @@
-// The request pipeline of the API server, outermost first: access log, request metrics (only
-// when the application keeps metrics), the trusted-proxy check
-// (only when `http.trustedProxies` is set), rate limiter (only when `http.rateLimit.enabled`),
-// router. Every answer, the router's 404/405 and the limiter's 429 included, passes through the
+// The request pipeline of the API server, outermost first: access log, CORS headers (only when
+// `http.corsOrigins` lists origins), request metrics (only when the application keeps metrics),
+// the trusted-proxy check (only when `http.trustedProxies` is set), rate limiter (only when
+// `http.rateLimit.enabled`), CORS preflight answers (with the CORS headers), router. Every answer,
+// the router's 404/405, the limiter's 429 and the preflights' 204 included, passes through the
 // access log. The server that runs it takes its settings from the same configuration section.
 #pragma once
 

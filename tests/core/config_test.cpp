@@ -211,6 +211,54 @@ TEST(Config, TrustedProxies) {
   EXPECT_TRUE(errorOf(withProxies("[[10.0.0.0/8]]")).starts_with(kParseFailed));
 }
 
+TEST(Config, CORSOrigins) {
+  const auto withOrigins = [](std::string_view v) { return withProxies("[]\n  corsOrigins: " + std::string(v)); };
+  Config c;
+  ASSERT_TRUE(ParseYAML(kValid, c));
+  EXPECT_TRUE(c.http.corsOrigins.empty());  // absent: no CORS headers
+  ASSERT_TRUE(ParseYAML(withOrigins(""), c));
+  EXPECT_TRUE(c.http.corsOrigins.empty());
+  ASSERT_TRUE(ParseYAML(withOrigins("[\"http://127.0.0.1:8090\", https://console.example, \"http://[::1]:80\"]"), c));
+  EXPECT_EQ(c.http.corsOrigins,
+            (std::vector<std::string>{"http://127.0.0.1:8090", "https://console.example", "http://[::1]:80"}));
+
+  // Each entry must be an origin as a browser sends it.
+  for (const char* good : {"http://localhost", "https://a-b.example.com:65535", "http://[2001:db8::1]"}) {
+    EXPECT_TRUE(validOrigin(good)) << good;
+  }
+  for (const char* bad : {"",
+                          "*",
+                          "null",
+                          "127.0.0.1:8090",
+                          "ftp://host",
+                          "http://",
+                          "http://host/",
+                          "http://host/app",
+                          "http://Host",
+                          "HTTP://host",
+                          "http://host:",
+                          "http://host:0",
+                          "http://host:080",
+                          "http://host:65536",
+                          "http://ho st",
+                          "http://host:80?x",
+                          "http://[::1",
+                          "http://[]",
+                          "http://[::g]",
+                          "http://[::1]x",
+                          "http://user@host",
+                          "http://host\r\nX: y"}) {
+    EXPECT_FALSE(validOrigin(bad)) << bad;
+  }
+  EXPECT_EQ(errorOf(withOrigins("[\"http://127.0.0.1:8090\", \"*\", \"http://127.0.0.1:8090/\"]")),
+            std::string(kInvalid) +
+                "Key: 'Config.HTTP.CORSOrigins[1]' Error:Field validation for 'CORSOrigins[1]' failed on the "
+                "'origin' tag\n"
+                "Key: 'Config.HTTP.CORSOrigins[2]' Error:Field validation for 'CORSOrigins[2]' failed on the "
+                "'origin' tag");
+  EXPECT_TRUE(errorOf(withOrigins("http://127.0.0.1:8090")).starts_with(kParseFailed));
+}
+
 TEST(Config, MaxConnections) {
   const auto withMax = [](std::string_view v) {
     return with("address: \":8080\"", "address: \":8080\"\n  maxConnections: " + std::string(v));
