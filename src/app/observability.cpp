@@ -5,6 +5,7 @@
 
 #include "app/service.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "http/metrics.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -108,6 +109,10 @@ Observability::Observability(const Service& svc) {
   reg.counterFunc("vask_mqtt_router_dropped_total", dropHelp,
                   {{"reason", std::string(mqtt::PublishRouter::kDropQueueFull)}},
                   [] { return static_cast<double>(mqtt::PublishRouter::totalDrops().queueFull); });
+
+  reg.counterFunc("vask_log_records_dropped_total",
+                  "Log records dropped because the log writer was that far behind (no thread waits for it).", {},
+                  [] { return static_cast<double>(log::droppedRecords()); });
 
   reg.gaugeFunc("vask_speech_streams_open", "Speech streams started and not yet closed.", {},
                 [s = &speech] { return static_cast<double>(s->streams.open()); });
