@@ -35,6 +35,11 @@ struct HTTPConfig {
   // Absent: every peer's are; an empty list: nobody's.
   std::optional<std::vector<std::string>> trustedProxies;
   std::int64_t maxConnections = 0;  // open connections at most (10,000 when zero)
+  // Open connections of one peer address at most (zero: no such limit); peers inside
+  // `trustedProxies` are not limited.
+  std::int64_t maxConnectionsPerPeer = 0;
+  // Live PC login sessions of one client address at most (64 when zero).
+  std::int64_t maxPCLoginSessionsPerAddress = 0;
 };
 
 struct MQTTConfig {
