@@ -232,6 +232,8 @@ TEST(NewMux, ServesTheSixRoutes) {
     res = serve(*mux, req);
     EXPECT_EQ(res.status, status) << target;
     EXPECT_EQ(res.body, body) << target;
+    // What they answer (a login id, a PC's key, a user's encrypted password) is never cached.
+    EXPECT_EQ(res.headers.get("Cache-Control"), "no-store") << target;
   }
   auto wrong = makeRequest("GET", "/v1/register");
   res = serve(*mux, wrong);

@@ -14,6 +14,7 @@
 // deadline derived from `r.ctx` (see http/http.hpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/context.hpp"
@@ -38,6 +39,9 @@ struct Services {
   std::shared_ptr<store::Postgres> postgres;     // none: registration answers 500
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking calls
   Context appCtx;                                // the application's cancellation signal: background work ends with it
+  // Live PC login sessions of one client address at most (`http.maxPCLoginSessionsPerAddress`);
+  // zero or less: kDefaultMaxPCLoginSessionsPerAddress.
+  std::int64_t maxPCLoginSessionsPerAddress = 0;
 };
 
 // The handler set, created once per router and shared read-only by all requests.
