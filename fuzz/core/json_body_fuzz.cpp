@@ -1,11 +1,16 @@
 // Strict JSON decoding of request bodies: any input must give a value or an error, never a crash.
+// Read as the PC login's body too, a body that passes its checks holds no text beyond the
+// bounds of what the service stores (device texts, the key).
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "core/json.hpp"
 #include "core/ulid.hpp"
+#include "http/api/pc_login.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::string id, os, text;
   bool flag = false;
   std::int64_t n = 0;
@@ -20,6 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             })
       .text("text", &text)
       .object("device", std::move(device));
-  (void)vask::json::decode(std::string_view(reinterpret_cast<const char*>(data), size), root);
+  (void)vask::json::decode(input, root);
+
+  namespace api = vask::http::api;
+  api::PCLoginCreateRequest req;
+  vask::json::Schema pc;
+  pc.text("id", &req.id).object("device", api::deviceSchema(req.device, false)).text("publicKey", &req.publicKey);
+  if (!vask::json::decode(input, pc) && !api::validatePCLoginRequest(req)) {
+    const auto& d = req.device;
+    for (const auto* t : {&d.os, &d.osVersion, &d.appVersion, &d.networkType, &d.deviceModel, &d.deviceId,
+                          &d.screenWidth, &d.screenHeight, &d.language, &d.timezone}) {
+      if (t->empty() || t->size() > api::kMaxDeviceTextBytes) std::abort();
+    }
+    if (req.publicKey.empty() || req.publicKey.size() > api::kMaxPCLoginPublicKeyBytes) std::abort();
+  }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Reading an HTTP request as the server does: the parser with the server's limits, the target
 // split, path decoding and cleaning, the route table and the client-address rule. Any input
 // must give a request or an error: no crash, no over-read, no unbounded allocation, and the
-// path cleaning must reach a fixed point.
+// path cleaning must reach a fixed point. A redirect never leads off the site ("//host" or
+// "/\host"), and the values the access log takes from the request are bounded.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/log.hpp"
 #include "http/rate_limiter.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
@@ -22,6 +24,7 @@ using namespace vask::http;
 class Discard final : public ResponseWriter {
  public:
   Headers& Header() override { return h_; }
+  const Headers& headers() const { return h_; }
   void WriteHeader(int) override {}
   std::size_t Write(std::string_view d) override { return d.size(); }
 
@@ -79,5 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Discard w;
   boost::asio::co_spawn(io, router().ServeHTTP(w, req), boost::asio::detached);
   io.run();
+  if (auto location = w.headers().get("Location"); !location.empty() && !isLocalRedirect(location)) std::abort();
+
+  // The access log's fields: at most their bound and the marker.
+  constexpr std::size_t kMarker = 32;
+  if (vask::log::clip(req.path, 1024).size() > 1024 + kMarker) std::abort();
+  if (vask::log::clip(req.header.get("X-Forwarded-For"), 256).size() > 256 + kMarker) std::abort();
   return 0;
 }

@@ -217,6 +217,7 @@ Status App::startHTTP() {
       .postgres = svc_->Postgres,
       .blocking = &runtime_.blocking(),
       .appCtx = ctx_,
+      .maxPCLoginSessionsPerAddress = cfg.maxPCLoginSessionsPerAddress,
   };
   auto mux = http::api::NewMux(std::move(services));
   std::shared_ptr<http::RequestMetrics> requestMetrics;

@@ -95,11 +95,13 @@ class App {
   // One confirmation: checks, SavePCLoginResult, then savePCDevice; logs its outcome, answers
   // nothing. Runs on a router worker.
   void handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& msg) const;
-  // Creates or updates the PC's device row from its login session and links it to the user,
-  // within 5 s (and within the end of shut-down: a confirmation in flight keeps its write). Errors: "app: postgres
-  // service is nil", "app: postgres data-access client is nil", "get login session from redis: %w", "login session not
-  // found or expired", "missing deviceId in login session", "query device by deviceId: %w", "create device: %w",
-  // "update device: %w", "link user and device: %w". Blocking.
+  // Creates or updates the PC's device row from its login session and links it to the user, in
+  // one transaction under the device's lock, within 5 s (and within the end of shut-down: a
+  // confirmation in flight keeps its write; a failed link leaves the row written). Errors: "app:
+  // postgres service is nil", "app: postgres data-access client is nil", "get login session from
+  // redis: %w", "login session not found or expired", "missing deviceId in login session", "lock
+  // device: %w", "query device by deviceId: %w", "create device: %w", "update device: %w", "link
+  // user and device: %w", "commit device: %w". Blocking.
   Status savePCDevice(std::string_view loginID, std::string_view userID) const;
 
  private:

@@ -6,6 +6,7 @@
 #include "app/busy.hpp"
 #include "app/service.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "http/metrics.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -119,6 +120,10 @@ Observability::Observability(const Service& svc) {
                   "Publishes dropped while the broker connection was down: the queue held for the reconnection was "
                   "full.",
                   {}, [instance] { return instance ? static_cast<double>(instance->heldDropped()) : 0.0; });
+
+  reg.counterFunc("vask_log_records_dropped_total",
+                  "Log records dropped because the log writer was that far behind (no thread waits for it).", {},
+                  [] { return static_cast<double>(log::droppedRecords()); });
 
   reg.gaugeFunc("vask_speech_streams_open", "Speech streams started and not yet closed.", {},
                 [s = &speech] { return static_cast<double>(s->streams.open()); });

@@ -13,6 +13,7 @@
 #include "mqtt/client.hpp"
 #include "mqtt/instance.hpp"
 #include "mqtt/publish_router.hpp"
+#include "store/client.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
 
@@ -119,8 +120,11 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
   log::info().str("loginId", loginID).str("userId", userID).msg("PC login: confirm message processed");
 }
 
-// The PC's device row from its login session, then its link to the user. Not one transaction: a
-// row created or updated stays when the link fails.
+// The PC's device row from its login session, then its link to the user, in one transaction
+// under the device's lock (store::deviceLockKey, the one registration takes), so that a
+// confirmation racing a registration of the same device finds the other's row instead of adding
+// a second one. The link runs inside a savepoint: a row created or updated stays when the link
+// fails.
 Status App::savePCDevice(std::string_view loginID, std::string_view userID) const {
   if (!svc_ || !svc_->Postgres) return fail("app: postgres service is nil");
   auto db = svc_->Postgres->client();
@@ -156,8 +160,12 @@ Status App::savePCDevice(std::string_view loginID, std::string_view userID) cons
   info.Language = field("language");
   info.Timezone = field("timezone");
 
+  auto tx = db->Begin(ctx);
+  if (!tx) return fail("lock device", tx.error());
+  if (auto st = tx->LockKey(ctx, store::deviceLockKey(deviceID)); !st) return fail("lock device", st.error());
+
   std::string deviceRowID;
-  auto found = db->FirstDeviceByClientID(ctx, deviceID);
+  auto found = tx->FirstDeviceByClientID(ctx, deviceID);
   if (found) {
     store::DeviceUpdate up;
     up.OS = info.OS;
@@ -170,18 +178,25 @@ Status App::savePCDevice(std::string_view loginID, std::string_view userID) cons
     up.ScreenHeight = info.ScreenHeight;
     up.Language = info.Language;
     up.Timezone = info.Timezone;
-    auto updated = db->UpdateDevice(ctx, found->ID, up);
+    auto updated = tx->UpdateDevice(ctx, found->ID, up);
     if (!updated) return fail("update device", updated.error());
     deviceRowID = updated->ID;
   } else if (found.error().is(ErrorKind::NotFound)) {
-    auto created = db->CreateDevice(ctx, store::DeviceCreate::from(info));
+    auto created = tx->CreateDevice(ctx, store::DeviceCreate::from(info));
     if (!created) return fail("create device", created.error());
     deviceRowID = created->ID;
   } else {
     return fail("query device by deviceId", found.error());
   }
 
-  if (auto st = db->LinkDeviceToUser(ctx, userID, deviceRowID); !st) return fail("link user and device", st.error());
+  constexpr std::string_view kLink = "link_user";
+  if (auto st = tx->Savepoint(ctx, kLink); !st) return fail("link user and device", st.error());
+  if (auto linked = tx->LinkDeviceToUser(ctx, userID, deviceRowID); !linked) {
+    // Undo the link alone (a failed statement would abort the whole transaction) and keep the row.
+    if (tx->RollbackToSavepoint(ctx, kLink)) (void)tx->Commit(ctx);
+    return fail("link user and device", linked.error());
+  }
+  if (auto st = tx->Commit(ctx); !st) return fail("commit device", st.error());
   return ok();
 }
 

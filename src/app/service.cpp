@@ -45,6 +45,8 @@ InitResult Init(const std::string& path, net::Runtime& runtime) {
   {
     auto client = emqx::Client::NewClient(cfg->emqxAPI);
     if (!client) return {nullptr, client.error()};
+    // Registration creates accounts on the I/O thread's reactor: no thread waits for the broker.
+    (*client)->bindExecutor(runtime.io().get_executor());
     svc->EMQXAPI = std::move(*client);
   }
 

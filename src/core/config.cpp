@@ -545,6 +545,9 @@ void decodeConfig(Decoder& d, const YAML::Node& root, Config& c) {
                                      d.textList(n, p, list);
                                      http.corsOrigins = list.value_or(std::vector<std::string>{});
                                    }},
+                                 M{"maxConnectionsPerPeer", [&](auto& n, auto& p) { d.integer(n, p, http.maxConnectionsPerPeer); }},
+                                 M{"maxPCLoginSessionsPerAddress",
+                                   [&](auto& n, auto& p) { d.integer(n, p, http.maxPCLoginSessionsPerAddress); }},
                              })},
                M{"mqtt5", sub("MQTTConfig",
                               {
@@ -671,6 +674,10 @@ std::string validate(const Config& c) {
         rl.cleanupInterval.count() > 0);
   v.gt0("Config.HTTP.RateLimit.Expiration", "Expiration", rl.expiration.count() == 0, rl.expiration.count() > 0);
   v.gt0("Config.HTTP.MaxConnections", "MaxConnections", c.http.maxConnections == 0, c.http.maxConnections > 0);
+  v.gt0("Config.HTTP.MaxConnectionsPerPeer", "MaxConnectionsPerPeer", c.http.maxConnectionsPerPeer == 0,
+        c.http.maxConnectionsPerPeer > 0);
+  v.gt0("Config.HTTP.MaxPCLoginSessionsPerAddress", "MaxPCLoginSessionsPerAddress",
+        c.http.maxPCLoginSessionsPerAddress == 0, c.http.maxPCLoginSessionsPerAddress > 0);
   if (c.http.trustedProxies) {
     for (std::size_t i = 0; i < c.http.trustedProxies->size(); ++i) {
       if (parseCIDR((*c.http.trustedProxies)[i])) continue;

@@ -38,6 +38,11 @@ struct HTTPConfig {
   // Origins whose browser pages may call the API ("http://127.0.0.1:8090"), compared exactly;
   // empty or absent: no CORS headers at all.
   std::vector<std::string> corsOrigins;
+  // Open connections of one peer address at most (zero: no such limit); peers inside
+  // `trustedProxies` are not limited.
+  std::int64_t maxConnectionsPerPeer = 0;
+  // Live PC login sessions of one client address at most (64 when zero).
+  std::int64_t maxPCLoginSessionsPerAddress = 0;
 };
 
 struct MQTTConfig {

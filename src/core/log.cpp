@@ -191,6 +191,45 @@ void flush() {
   for (auto& s : g_logger.load(std::memory_order_acquire)->sinks) s->flush();
 }
 
+namespace {
+std::atomic<std::uint64_t> gDropped{0};
+}  // namespace
+
+std::uint64_t droppedRecords() noexcept {
+  return gDropped.load(std::memory_order_relaxed);
+}
+
+std::string clip(std::string_view value, std::size_t max) {
+  if (value.size() <= max) return std::string(value);
+  std::size_t keep = max;
+  // Back up to the first byte of a character (at most three continuation bytes).
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80; ++i) --keep;
+  std::string out(value.substr(0, keep));
+  out.append("...[+").append(std::to_string(value.size() - keep)).append(" bytes]");
+  return out;
+}
+
+Event Throttle::at(Level level, const std::source_location& loc) {
+  if (!enabled(level)) return Event();
+  std::uint64_t held = 0;
+  if (!allow(held)) return Event();
+  Event e = Event::start(level, loc);
+  e.u64("suppressed", held);
+  return e;
+}
+
+bool Throttle::allow(std::uint64_t& suppressed) noexcept {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto due = next_.load(std::memory_order_relaxed);
+  if (now >= due && next_.compare_exchange_strong(due, now + period_, std::memory_order_relaxed)) {
+    suppressed = suppressed_.exchange(0, std::memory_order_relaxed);
+    return true;
+  }
+  suppressed_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 struct BackgroundSink::State {
   State(std::vector<std::shared_ptr<Sink>> s, std::size_t max) : sinks(std::move(s)), maxPending(max) {}
 
@@ -209,26 +248,35 @@ struct BackgroundSink::State {
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: something is pending, or stop
-  std::condition_variable written;  // loggers: room again, or a batch written
+  std::condition_variable written;  // a fatal record and flush: room again, or a batch written
   Batch pending;
   std::uint64_t appended = 0;  // records appended so far
   std::uint64_t done = 0;      // records written so far
+  std::uint64_t dropped = 0;   // records dropped since the writer last reported them
   bool stop = false;
 
   void run() {
     Batch batch;
     std::vector<Record> records;
+    std::string notice;
     std::unique_lock lk(mu);
     for (;;) {
-      wake.wait(lk, [&] { return !pending.entries.empty() || stop; });
-      if (pending.entries.empty()) return;
+      wake.wait(lk, [&] { return !pending.entries.empty() || dropped > 0 || stop; });
+      if (pending.entries.empty() && dropped == 0) return;
       std::swap(batch, pending);
+      const auto lost = std::exchange(dropped, 0);
       const auto upTo = appended;
       written.notify_all();  // the buffer is empty again
       lk.unlock();
       records.clear();
       for (const auto& e : batch.entries) {
         records.push_back(Record{e.level, std::string_view(batch.bytes).substr(e.offset, e.size)});
+      }
+      if (lost > 0) {
+        // After the records that did fit: the loss happened after them.
+        notice =
+            Event::start(Level::Warn, std::source_location::current()).u64("dropped", lost).line("log records dropped");
+        records.push_back(Record{Level::Warn, notice});
       }
       for (const auto& sink : sinks) sink->writeMany(records);
       batch.bytes.clear();
@@ -259,7 +307,16 @@ BackgroundSink::~BackgroundSink() {
 void BackgroundSink::write(Level level, std::string_view record) {
   auto& s = *state_;
   std::unique_lock lk(s.mu);
-  s.written.wait(lk, [&] { return s.pending.bytes.size() < s.maxPending; });
+  if (s.pending.bytes.size() >= s.maxPending) {
+    if (level != Level::Fatal) {
+      const bool first = s.dropped++ == 0;
+      gDropped.fetch_add(1, std::memory_order_relaxed);
+      lk.unlock();
+      if (first) s.wake.notify_one();
+      return;
+    }
+    s.written.wait(lk, [&] { return s.pending.bytes.size() < s.maxPending; });
+  }
   const bool first = s.pending.entries.empty();
   s.pending.entries.push_back(State::Entry{level, static_cast<std::uint32_t>(s.pending.bytes.size()),
                                            static_cast<std::uint32_t>(record.size())});
@@ -348,8 +405,7 @@ Event& Event::addRaw(std::string_view k, std::string_view json) {
   return *this;
 }
 
-void Event::msg(std::string_view message) {
-  if (!buf_) return;
+void Event::finish(std::string_view message) {
   auto& b = *buf_;
   key("time");
   b.push_back('"');
@@ -368,7 +424,21 @@ void Event::msg(std::string_view message) {
     json::appendEscaped(b, message, false);
   }
   b.append("}\n");
+}
 
+std::string Event::line(std::string_view message) {
+  if (!buf_) return {};
+  finish(message);
+  std::string out = *buf_;
+  release(buf_);
+  buf_ = nullptr;
+  return out;
+}
+
+void Event::msg(std::string_view message) {
+  if (!buf_) return;
+  finish(message);
+  auto& b = *buf_;
   auto* logger = g_logger.load(std::memory_order_acquire);
   for (auto& s : logger->sinks) s->write(level_, b);
   auto lvl = level_;

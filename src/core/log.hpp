@@ -47,8 +47,13 @@ class Sink {
 // Hands records to its sinks on a writer thread of its own, so that a thread that logs never
 // waits for a disk or a pipe (nor for another thread that does): it appends its record to a
 // buffer and goes on. The writer takes everything that has gathered in one go and passes it to
-// each sink with `writeMany`. Memory is bounded: a thread that logs while `maxPending` bytes are
-// waiting waits until the writer has taken them. The destructor writes what is pending.
+// each sink with `writeMany`. Memory is bounded: a record logged while `maxPending` bytes are
+// waiting (the sinks are slower than the records come, or stuck) is dropped and counted instead,
+// so that no thread ever waits for the writer, an I/O thread least of all. The writer reports
+// the count with its next batch, in a warn record "log records dropped" with the field
+// `dropped` (the records lost since the last such record); `droppedRecords()` keeps the total.
+// Only a fatal record waits for room, as the process ends after it. The destructor writes what
+// is pending.
 class BackgroundSink final : public Sink {
  public:
   explicit BackgroundSink(std::vector<std::shared_ptr<Sink>> sinks, std::size_t maxPending = 8 << 20);
@@ -63,6 +68,9 @@ class BackgroundSink final : public Sink {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// Records dropped by every BackgroundSink of the process so far (for the metrics).
+std::uint64_t droppedRecords() noexcept;
 
 namespace detail {
 inline std::atomic<std::int8_t> globalLevel{static_cast<std::int8_t>(Level::Info)};
@@ -115,6 +123,9 @@ class Event {
 
   // Finishes and writes the record (a no-op for an inert event).
   void msg(std::string_view message);
+  // Finishes the record and returns its line instead of writing it (empty for an inert event):
+  // for a sink that adds records of its own to what it writes.
+  std::string line(std::string_view message);
 
   static Event start(Level level, const std::source_location& loc);
 
@@ -127,6 +138,7 @@ class Event {
   Event& addDur(std::string_view key, std::int64_t ns);
   Event& addRaw(std::string_view key, std::string_view json);
   void key(std::string_view k);
+  void finish(std::string_view message);
 
   std::string* buf_ = nullptr;
   Level level_ = Level::None;
@@ -154,5 +166,43 @@ inline Event error(const std::source_location& loc = std::source_location::curre
 inline Event fatal(const std::source_location& loc = std::source_location::current()) {
   return at(Level::Fatal, loc);
 }
+
+// A value that came from outside, made fit for a record: unchanged when it has at most `max`
+// bytes, otherwise its first `max` bytes (fewer when that would split a UTF-8 character) and the
+// marker "...[+N bytes]" naming how much was cut, so that one client cannot make records of any
+// length.
+std::string clip(std::string_view value, std::size_t max);
+
+// At most one record a period (one second unless given) of one kind of per-message record, each
+// with the count of the records of that kind held back since the last one written, as its first
+// field `suppressed`:
+//
+//   static log::Throttle staleChunk;   // one per kind of record
+//   staleChunk.warn().str("uid", uid).msg("speech: stale chunk dropped");
+//
+// A held-back record is not built (the Event is inert) and costs two atomic operations. Records
+// below the global level are neither written nor counted. Lock-free; any thread may use it.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::nanoseconds period = std::chrono::seconds(1)) noexcept : period_(period.count()) {}
+  Throttle(const Throttle&) = delete;
+  Throttle& operator=(const Throttle&) = delete;
+
+  // A record at `level` with "suppressed" added when one is due now, an inert Event otherwise.
+  Event at(Level level, const std::source_location& loc = std::source_location::current());
+  Event debug(const std::source_location& loc = std::source_location::current()) { return at(Level::Debug, loc); }
+  Event info(const std::source_location& loc = std::source_location::current()) { return at(Level::Info, loc); }
+  Event warn(const std::source_location& loc = std::source_location::current()) { return at(Level::Warn, loc); }
+  Event error(const std::source_location& loc = std::source_location::current()) { return at(Level::Error, loc); }
+
+  // The decision alone, for a record written some other way: true when one is due now, with
+  // `suppressed` set to the count held back since the last one; false counts this one as held back.
+  bool allow(std::uint64_t& suppressed) noexcept;
+
+ private:
+  const std::int64_t period_;                  // nanoseconds
+  std::atomic<std::int64_t> next_{INT64_MIN};  // steady-clock time when the next record is due
+  std::atomic<std::uint64_t> suppressed_{0};
+};
 
 }  // namespace vask::log

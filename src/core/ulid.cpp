@@ -32,6 +32,12 @@ void fillRandom(std::uint8_t* p, std::size_t n) {
   }
 }
 
+std::uint64_t nowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
 }  // namespace
 
 std::uint64_t ULID::timeMs() const {
@@ -94,9 +100,7 @@ ULID newULID() {
   static std::uint64_t lastMs = 0;
   static std::array<std::uint8_t, 10> lastEntropy{};
 
-  auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto now = nowMs();
   std::lock_guard lk(mu);
   if (now > lastMs) {
     lastMs = now;
@@ -118,6 +122,17 @@ ULID newULID() {
 
 std::string newID() {
   return newULID().str();
+}
+
+ULID newSecretULID() {
+  // Monotonic ids add one within a millisecond: whoever holds one id could name its neighbours.
+  std::array<std::uint8_t, 10> entropy{};
+  fillRandom(entropy.data(), entropy.size());
+  return makeULID(nowMs(), entropy);
+}
+
+std::string newSecretID() {
+  return newSecretULID().str();
 }
 
 bool looksLikeULID(std::string_view s) noexcept {

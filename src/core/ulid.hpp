@@ -1,6 +1,7 @@
 // ULIDs: 128-bit ids written as 26 characters of Crockford base 32, the first 10 the Unix time
-// in milliseconds. The service generates them in canonical upper-case form, monotonic within a
-// millisecond, and reads incoming ones either leniently (`looksLikeULID`) or fully (`parseULID`).
+// in milliseconds. The service generates them in canonical upper-case form: row ids monotonic
+// within a millisecond (`newID`), ids that are secrets with fresh random bits each (`newSecretID`).
+// It reads incoming ones either leniently (`looksLikeULID`) or fully (`parseULID`).
 #pragma once
 
 #include <array>
@@ -25,8 +26,13 @@ struct ULID {
 
 // A new ULID for the current time; ids made within one millisecond increase strictly.
 ULID newULID();
-// Its canonical text (the row and login ids of the service).
+// Its canonical text (the row ids of the service).
 std::string newID();
+// A ULID of the current time whose 80 random bits are all fresh, never derived from an earlier
+// id: for ids that are the only secret of what they name (a PC login id). Two ids made within
+// one millisecond are unrelated and not ordered.
+ULID newSecretULID();
+std::string newSecretID();
 // Builds the id for a given time with the given 80 random bits (tests, benchmarks).
 ULID makeULID(std::uint64_t ms, const std::array<std::uint8_t, 10>& entropy);
 

@@ -142,24 +142,48 @@ std::pair<std::string_view, std::string_view> nextLine(std::string_view data) {
   return {line, data.substr(next)};
 }
 
+}  // namespace
+
+namespace detail {
+
 // The content of the first well-formed PEM block (RFC 7468) of any label: a "-----BEGIN <label>-----"
 // line at the start of the text or of a line, optional "Name: value" header lines, the base64 body
 // (spaces, tabs and line breaks skipped) and a "-----END <label>-----" line. A block that does not
 // fit is skipped and the search goes on after its BEGIN line. The BEGIN line must be followed by a
 // line break, so a block squeezed onto one line is never found.
+//
+// Linear in the text, whatever it holds: the text after the body of a candidate is searched for
+// its END line once for all candidates (they come in order, and each takes the first END line
+// after its body), and a candidate whose body holds another BEGIN line is given up at once, as
+// that line's dashes are no base64, so no part of the text is read as the body of two candidates.
 std::optional<std::string> firstPEMBlock(std::string_view data) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "\n-----END ";
   constexpr std::string_view kDashes = "-----";
+  constexpr auto npos = std::string_view::npos;
+  // Where the next BEGIN line starts in `s`: at its start or after a line break.
+  auto nextBegin = [&](std::string_view s) -> std::size_t {
+    if (s.starts_with(kBegin)) return 0;
+    auto at = s.find("\n-----BEGIN ");
+    return at == npos ? npos : at + 1;
+  };
+  auto offsetOf = [&](std::string_view s) { return static_cast<std::size_t>(s.data() - data.data()); };
+  // The first END line at or after an offset; searched again only past the one found before.
+  std::size_t endFound = npos;
+  bool endSearched = false;
+  auto endFrom = [&](std::size_t from) {
+    if (!endSearched || (endFound != npos && endFound < from)) {
+      endFound = data.find(kEnd, from);
+      endSearched = true;
+    }
+    return endFound;
+  };
+
   std::string_view rest = data;
   for (;;) {
-    if (rest.starts_with(kBegin)) {
-      rest.remove_prefix(kBegin.size());
-    } else {
-      auto at = rest.find("\n-----BEGIN ");
-      if (at == std::string_view::npos) return std::nullopt;
-      rest.remove_prefix(at + 1 + kBegin.size());
-    }
+    auto begin = nextBegin(rest);
+    if (begin == npos) return std::nullopt;
+    rest.remove_prefix(begin + kBegin.size());
     auto [typeLine, afterType] = nextLine(rest);
     rest = afterType;
     if (!typeLine.ends_with(kDashes)) continue;
@@ -179,22 +203,33 @@ std::optional<std::string> firstPEMBlock(std::string_view data) {
     if (!headers && rest.starts_with(kEnd.substr(1))) {
       trailerAt = kEnd.size() - 1;  // an empty body: the END line follows at once
     } else {
-      endAt = rest.find(kEnd);
-      if (endAt == std::string_view::npos) continue;
+      auto end = endFrom(offsetOf(rest));
+      if (end == npos) return std::nullopt;  // no END line after here: no later block can end either
+      endAt = end - offsetOf(rest);
+      if (auto inner = nextBegin(rest.substr(0, endAt)); inner != npos) {
+        rest.remove_prefix(inner);  // this body cannot be base64: go on at that BEGIN line
+        continue;
+      }
       trailerAt = endAt + kEnd.size();
     }
     auto trailer = rest.substr(trailerAt);
+    auto body = rest.substr(0, endAt);
+    rest.remove_prefix(endAt);  // the next BEGIN line, if any, comes after this END line
     if (!trailer.starts_with(label) || !trailer.substr(label.size()).starts_with(kDashes)) continue;
     if (!nextLine(trailer.substr(label.size() + kDashes.size())).first.empty()) continue;
 
-    std::string body;
-    body.reserve(endAt);
-    for (char c : rest.substr(0, endAt)) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body.push_back(c);
+    std::string compact;
+    compact.reserve(body.size());
+    for (char c : body) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact.push_back(c);
     }
-    if (auto der = base64Decode(body)) return der;
+    if (auto der = base64Decode(compact)) return der;
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 bool isBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -246,7 +281,7 @@ Result<RSAPublicKey> parseRSAPublicKey(std::string_view text) {
   if (text.empty()) return fail("clientPublicKey is empty");
   if (text.find("BEGIN PUBLIC KEY") != std::string_view::npos ||
       text.find("BEGIN RSA PUBLIC KEY") != std::string_view::npos) {
-    auto der = firstPEMBlock(text);
+    auto der = detail::firstPEMBlock(text);
     if (!der) return fail("invalid PEM public key");
     return parseRSAPublicKeyDER(*der);
   }

@@ -10,7 +10,9 @@
 // blocking pool, never from an I/O thread. Nothing here logs; error texts never carry a password.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,9 @@ class RSAPublicKey {
 
 inline constexpr int kMinRSABits = 2048;
 inline constexpr std::string_view kPasswordAlg = "RSA-OAEP-SHA256";
+// The longest key text a client may send (registration's header, the PC login's `publicKey`):
+// a 16384-bit key in PEM is well below it.
+inline constexpr std::size_t kMaxClientKeyBytes = 8192;
 
 // Reads a client key given as text:
 //   - a PEM block labelled PUBLIC KEY or RSA PUBLIC KEY (found by "BEGIN <label>"; the first
@@ -45,6 +50,12 @@ inline constexpr std::string_view kPasswordAlg = "RSA-OAEP-SHA256";
 // Errors: "clientPublicKey is empty", "invalid PEM public key",
 //   "invalid public key (not PEM or base64 DER): <cause>", and those of parseRSAPublicKeyDER.
 Result<RSAPublicKey> parseRSAPublicKey(std::string_view text);
+
+namespace detail {
+// The content of the first well-formed PEM block of `text` (any label), as parseRSAPublicKey
+// finds it; linear in the text whatever it holds. Exposed for the fuzz target.
+std::optional<std::string> firstPEMBlock(std::string_view text);
+}  // namespace detail
 
 // Reads DER as PKIX, then as PKCS#1 RSAPublicKey. Errors: "public key is not RSA (pkix)",
 // "parse rsa public key failed: <pkix cause> / <pkcs1 cause>",

@@ -71,8 +71,9 @@ const std::vector<Command>& commands() {
        "LOGIN_ID",
        {"--identity", "--server", "--broker", "--timeout"},
        "confirm a PC login as this device's user (the phone's part)",
-       "Reads the PC's public key from the service, encrypts this device's broker password for it\n"
-       "and publishes the confirmation on pc/login/LOGIN_ID/confirm.\n"
+       "Reads the PC's public key and description from the service, prints which PC it confirms\n"
+       "(model, system, address), encrypts this device's broker password for it and publishes the\n"
+       "confirmation on pc/login/LOGIN_ID/confirm.\n"
        "\n"
        "  --identity FILE     the identity written by 'register'\n"
        "  --server URL        HTTP API to use instead of the one in the identity\n"

@@ -21,6 +21,7 @@
 #include "device/identity.hpp"
 #include "device/qr.hpp"
 #include "device/session.hpp"
+#include "device/terminal.hpp"
 
 namespace vask::device {
 namespace {
@@ -74,19 +75,6 @@ std::string describeDevice(const HostInfo& h) {
       .str("language", h.language)
       .str("timezone", h.timezone)
       .endObject();
-  return out;
-}
-
-// Text from the service as it may be shown on a terminal: control characters (escape sequences
-// included) are dropped, line breaks and tabs only where `multiline` allows them.
-std::string printable(std::string_view s, bool multiline = false) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && !(multiline && (c == '\n' || c == '\t'))) || u == 0x7f) continue;
-    out += c;
-  }
   return out;
 }
 
@@ -465,6 +453,10 @@ Status runConfirm(const Context& ctx, const Invocation& inv) {
   if (auto err = json::decode(a->body, schema)) return fail("confirm: unreadable answer: " + err->message);
   auto encrypted = crypto::encryptPassword(publicKey, id->password);
   if (!encrypted) return fail("confirm: the PC's key", encrypted.error());
+  // Which PC this signs in, before it is signed in: whoever scanned the code sees what asks.
+  std::cout << "confirming login " << loginId << " of PC: " << (model.empty() ? "unknown model" : printable(model));
+  if (!os.empty()) std::cout << ", " << printable(os) << (osVersion.empty() ? "" : " " + printable(osVersion));
+  std::cout << ", address " << printable(pcIP) << std::endl;
 
   auto broker = brokerFor(inv, id->broker);
   if (!broker) return fail(broker.error());
@@ -478,10 +470,7 @@ Status runConfirm(const Context& ctx, const Invocation& inv) {
       .str("encryptedPassword", encrypted->ciphertext)
       .endObject();
   if (auto st = (*s)->publish(ctx, std::move(out), inv.timeout); !st) return st;
-  std::cout << "PC: " << (model.empty() ? "unknown model" : printable(model));
-  if (!os.empty()) std::cout << ", " << printable(os) << (osVersion.empty() ? "" : " " + printable(osVersion));
-  std::cout << ", address " << printable(pcIP) << "\n"
-            << "confirmation for login " << loginId << " as " << id->userId
+  std::cout << "confirmation for login " << loginId << " as " << id->userId
             << " accepted by the broker; the service answers the PC, not the phone: the PC's next poll "
                "shows the result\n";
   return ok();

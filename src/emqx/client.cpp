@@ -76,38 +76,10 @@ Result<std::shared_ptr<Client>> Client::NewClient(const config::EMQXAPIConfig& c
   return c;
 }
 
-Result<AuthUser> Client::CreateAuthUser(const Context& ctx, std::string_view userID, std::string_view password,
-                                        bool superuser) const {
-  if (trimSpace(userID).empty()) return fail("emqxapi: user_id is required");
-  if (trimSpace(password).empty()) return fail("emqxapi: password is required");
+namespace {
 
-  std::string body;
-  json::Writer w(body, true);
-  w.beginObject().str("user_id", userID).str("password", password);
-  if (superuser) w.boolean("is_superuser", true);
-  w.endObject();
-
-  auto answer =
-      doJSON(ctx, "POST", "/api/v5/authentication/" + escapePathSegment(authnID_) + "/users", std::move(body), true);
-  if (!answer) return std::unexpected(answer.error());
-
-  AuthUser user;
-  json::Schema schema;
-  schema.text("user_id", &user.user_id).boolean("is_superuser", &user.is_superuser).allowUnknown();
-  if (auto e = json::decode(*answer, schema)) {
-    return fail("emqxapi: unmarshal response failed: " + e->message + ", body=" + std::string(trimSpace(*answer)));
-  }
-  return user;
-}
-
-Result<std::string> Client::doJSON(const Context& ctx, std::string_view method, std::string_view path,
-                                   const std::optional<std::string>& body, bool wantAnswer) const {
-  std::string url = origin_;
-  if (!path.starts_with('/')) url += '/';
-  url += path;
-  const std::vector<std::string> headers{net::basicAuthHeader(username_, password_), "Content-Type: application/json"};
-
-  auto res = http_->request(ctx, method, url, headers, body);
+// What an answer of the management API means: doJSON's errors, or the body when asked for.
+Result<std::string> interpret(std::expected<net::HttpResponse, net::HttpFailure> res, bool wantAnswer) {
   if (!res) {
     const auto& f = res.error();
     if (f.stage == net::HttpStage::Build) return fail("emqxapi: build request failed", f.error);
@@ -121,6 +93,76 @@ Result<std::string> Client::doJSON(const Context& ctx, std::string_view method, 
   if (!wantAnswer) return std::string();
   if (res->body.empty()) return fail("emqxapi: empty response body");
   return std::move(res->body);
+}
+
+Result<AuthUser> decodeAuthUser(Result<std::string> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  AuthUser user;
+  json::Schema schema;
+  schema.text("user_id", &user.user_id).boolean("is_superuser", &user.is_superuser).allowUnknown();
+  if (auto e = json::decode(*answer, schema)) {
+    return fail("emqxapi: unmarshal response failed: " + e->message + ", body=" + std::string(trimSpace(*answer)));
+  }
+  return user;
+}
+
+std::string authUserBody(std::string_view userID, std::string_view password, bool superuser) {
+  std::string body;
+  json::Writer w(body, true);
+  w.beginObject().str("user_id", userID).str("password", password);
+  if (superuser) w.boolean("is_superuser", true);
+  w.endObject();
+  return body;
+}
+
+Status checkAuthUserArgs(std::string_view userID, std::string_view password) {
+  if (trimSpace(userID).empty()) return fail("emqxapi: user_id is required");
+  if (trimSpace(password).empty()) return fail("emqxapi: password is required");
+  return ok();
+}
+
+}  // namespace
+
+std::string Client::url(std::string_view path) const {
+  std::string u = origin_;
+  if (!path.starts_with('/')) u += '/';
+  u += path;
+  return u;
+}
+
+std::vector<std::string> Client::headers() const {
+  return {net::basicAuthHeader(username_, password_), "Content-Type: application/json"};
+}
+
+std::string Client::authUsersPath() const {
+  return "/api/v5/authentication/" + escapePathSegment(authnID_) + "/users";
+}
+
+Result<AuthUser> Client::CreateAuthUser(const Context& ctx, std::string_view userID, std::string_view password,
+                                        bool superuser) const {
+  if (auto st = checkAuthUserArgs(userID, password); !st) return std::unexpected(st.error());
+  return decodeAuthUser(doJSON(ctx, "POST", authUsersPath(), authUserBody(userID, password, superuser), true));
+}
+
+void Client::bindExecutor(boost::asio::any_io_executor ex) {
+  http_->bindExecutor(std::move(ex));
+}
+
+void Client::CreateAuthUserAsync(const Context& ctx, std::string_view userID, std::string_view password, bool superuser,
+                                 AuthUserDone done) const {
+  if (auto st = checkAuthUserArgs(userID, password); !st) {
+    done(std::unexpected(st.error()));
+    return;
+  }
+  http_->requestAsync(ctx, "POST", url(authUsersPath()), headers(), authUserBody(userID, password, superuser),
+                      [done = std::move(done)](std::expected<net::HttpResponse, net::HttpFailure> res) {
+                        done(decodeAuthUser(interpret(std::move(res), true)));
+                      });
+}
+
+Result<std::string> Client::doJSON(const Context& ctx, std::string_view method, std::string_view path,
+                                   const std::optional<std::string>& body, bool wantAnswer) const {
+  return interpret(http_->request(ctx, method, url(path), headers(), body), wantAnswer);
 }
 
 }  // namespace vask::emqx

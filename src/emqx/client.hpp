@@ -2,16 +2,21 @@
 // authenticator.
 //
 // One `Client` per process, built at start-up by `NewClient` and shared by every registration.
-// Blocking (libcurl): call from the blocking pool or a worker thread, never from an I/O thread.
+// `CreateAuthUser` and `doJSON` block (libcurl): call them from the blocking pool or a worker
+// thread, never from an I/O thread. `CreateAuthUserAsync` (after `bindExecutor`) runs on an
+// executor's reactor with no thread waiting, so a broker that does not answer holds no thread.
 // Every call is bounded by the client's 10-second overall limit and the caller's Context,
 // whichever ends first. Connections are reused. The client neither retries nor logs.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/context.hpp"
@@ -44,6 +49,17 @@ class Client {
   Result<AuthUser> CreateAuthUser(const Context& ctx, std::string_view userID, std::string_view password,
                                   bool superuser) const;
 
+  // Lets CreateAuthUserAsync run its requests on `ex`'s reactor. Call once, before the client is
+  // shared; the executor's context must outlive the client.
+  void bindExecutor(boost::asio::any_io_executor ex);
+
+  // CreateAuthUser without a thread waiting: `done` gets what CreateAuthUser would return, on the
+  // bound executor (on the caller's thread when the request is refused before anything is sent,
+  // e.g. without an executor bound: "emqxapi: request failed: http client: no executor bound").
+  using AuthUserDone = std::function<void(Result<AuthUser>)>;
+  void CreateAuthUserAsync(const Context& ctx, std::string_view userID, std::string_view password, bool superuser,
+                           AuthUserDone done) const;
+
   // One JSON request: `path` replaces the configured address's path (its query and fragment are
   // dropped); basic auth; "Content-Type: application/json" always. `body` none: no body.
   // `wantAnswer` false: any 2xx succeeds and the answer is not returned. Errors:
@@ -59,6 +75,10 @@ class Client {
 
  private:
   Client() = default;
+  std::string url(std::string_view path) const;
+  std::vector<std::string> headers() const;
+  std::string authUsersPath() const;
+
   std::string origin_;
   std::string username_;
   std::string password_;

@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::size_t kMaxUserAgent = 256;
 constexpr std::size_t kMaxPanicMsg = 512;
+// The other values the client chose are cut with a marker beyond these (log::clip): a request
+// of a megabyte must not make a record of one.
+constexpr std::size_t kMaxLoggedPath = 1024;
+constexpr std::size_t kMaxLoggedHeader = 256;  // request id, forwarding headers, method
 
 bool readOSRandom(unsigned char* buf, std::size_t n) {
   std::size_t got = 0;
@@ -160,13 +164,13 @@ void writeAccessLog(const Request& r, loggingResponseWriter& w, std::string_view
     auto [type, msg] = formatPanic(fault);
     ev.str("panic_type", type).str("panic_msg", msg);
   }
-  ev.str("rid", rid)
-      .str("method", r.method)
-      .str("path", r.path)
+  ev.str("rid", log::clip(rid, kMaxLoggedHeader))
+      .str("method", log::clip(r.method, kMaxLoggedHeader))
+      .str("path", log::clip(r.path, kMaxLoggedPath))
       .i64("status", w.status)
       .i64("duration_ms", elapsed.count())
-      .str("x_forwarded_for", trimSpace(r.header.get("X-Forwarded-For")))
-      .str("x_real_ip", trimSpace(r.header.get("X-Real-IP")))
+      .str("x_forwarded_for", log::clip(trimSpace(r.header.get("X-Forwarded-For")), kMaxLoggedHeader))
+      .str("x_real_ip", log::clip(trimSpace(r.header.get("X-Real-IP")), kMaxLoggedHeader))
       .str("user_agent", trimSpace(r.header.get("User-Agent")).substr(0, kMaxUserAgent))
       .i64("content_length", r.contentLength)
       .i64("resp_bytes", w.bytes)

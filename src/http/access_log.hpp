@@ -8,7 +8,9 @@
 // - writes the record "http request" with panic_type, panic_msg (after a fault only), rid,
 //   method, path, status, duration_ms, x_forwarded_for, x_real_ip, user_agent (at most 256
 //   bytes), content_length (-1 for a chunked body) and resp_bytes. Level: info; debug for
-//   "/health"; warn for 4xx and error for 5xx whatever the path;
+//   "/health"; warn for 4xx and error for 5xx whatever the path. The values the client chose
+//   are bounded: rid, method and the forwarding headers at 256 bytes and the path at 1024, cut
+//   with a marker ("...[+N bytes]", log::clip);
 // - on an exception from the next handler: status 500 when none was set, the record with the
 //   fault's type and message (at most 512 bytes), then the exception is rethrown so that the
 //   server closes the connection without an answer.

@@ -20,6 +20,13 @@ HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::
 ServerOptions NewServerOptions(const config::HTTPConfig& cfg) {
   ServerOptions o;
   if (cfg.maxConnections > 0) o.maxConnections = static_cast<std::size_t>(cfg.maxConnections);
+  if (cfg.maxConnectionsPerPeer > 0) {
+    o.maxConnectionsPerPeer = static_cast<std::size_t>(cfg.maxConnectionsPerPeer);
+    // A proxy carries many clients: it is not held to one client's share.
+    for (const auto& cidr : cfg.trustedProxies.value_or(std::vector<std::string>{})) {
+      if (auto net = config::parseCIDR(cidr)) o.unlimitedPeers.push_back(*net);
+    }
+  }
   return o;
 }
 

@@ -20,7 +20,8 @@ class RequestMetrics;
 HandlerPtr NewPipeline(HandlerPtr router, const config::HTTPConfig& cfg, boost::asio::any_io_executor ex,
                        std::shared_ptr<RequestMetrics> metrics = nullptr);
 
-// The server's settings: the defaults, with `http.maxConnections` when it is set.
+// The server's settings: the defaults, with `http.maxConnections` when it is set, and
+// `http.maxConnectionsPerPeer` (the networks of `http.trustedProxies` exempt) when it is set.
 ServerOptions NewServerOptions(const config::HTTPConfig& cfg);
 
 }  // namespace vask::http

@@ -38,6 +38,11 @@ void htmlEscape(std::string& out, std::string_view s) {
 
 }  // namespace
 
+bool isLocalRedirect(std::string_view path) noexcept {
+  // Browsers read "//host" and "/\host" (a backslash counts as a slash) as another site.
+  return !(path.size() >= 2 && path[0] == '/' && (path[1] == '/' || path[1] == '\\'));
+}
+
 bool unescapePath(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
@@ -186,6 +191,10 @@ asio::awaitable<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string_view raw = r.rawPath.empty() ? std::string_view("/") : std::string_view(r.rawPath);
   if (!isCleanPath(raw)) {
     std::string location = cleanPath(raw);
+    if (!isLocalRedirect(location)) {
+      writeText(w, 404, "404 page not found");
+      return answered();
+    }
     if (!r.rawQuery.empty()) location.append("?").append(r.rawQuery);
     w.Header().set("Location", location);
     if (r.method == "GET" || r.method == "HEAD") {

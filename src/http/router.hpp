@@ -7,7 +7,8 @@
 //
 // Answers of the router itself (plain text, "X-Content-Type-Options: nosniff"):
 // - a path that is not in canonical form (doubled slashes, "." or ".." segments): 301 to the
-//   cleaned path (the query kept);
+//   cleaned path (the query kept), unless the cleaned path would lead a browser off the site
+//   (it starts with "/\", as "//\evil.example" cleans to): 404, as no route starts so;
 // - no route for the path: 404 "404 page not found";
 // - routes for the path but none for the method: 405 "Method Not Allowed" with "Allow" listing
 //   their methods, sorted and joined by ", " ("GET, HEAD", "POST");
@@ -58,6 +59,9 @@ class Router final : public Handler {
 // slash kept ("/a//b/./c/.." → "/a/b/"; "" → "/").
 std::string cleanPath(std::string_view path);
 bool isCleanPath(std::string_view path) noexcept;
+// False for a path that browsers would follow to another site as a redirect's Location: one
+// that starts with "//" or "/\".
+bool isLocalRedirect(std::string_view path) noexcept;
 
 // Percent-decoding of a path ("%2F" → "/"); false for a malformed escape.
 bool unescapePath(std::string_view in, std::string& out);

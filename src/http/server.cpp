@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/address.hpp"
@@ -268,6 +269,7 @@ struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   std::string remote;
+  std::string peer;  // the peer address's bytes when its connections are counted, else empty
   Context ctx;
   CancelFn cancel;
   // Phase, used by Shutdown to pick the idle connections.
@@ -306,7 +308,8 @@ struct Server::State {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
-  bool serving = false;  // the accept loop is running
+  std::unordered_map<std::string, std::size_t> perPeer;  // open connections of each counted peer
+  bool serving = false;                                  // the accept loop is running
   bool shutdownDone = false;
 
   void add(const std::shared_ptr<Conn>& c) {
@@ -319,6 +322,9 @@ struct Server::State {
   }
   void remove(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
+    if (!c->peer.empty()) {
+      if (auto it = perPeer.find(c->peer); it != perPeer.end() && --it->second == 0) perPeer.erase(it);
+    }
     conns.erase(c);
     if (conns.empty()) cv.notify_all();
   }
@@ -540,6 +546,47 @@ asio::awaitable<void> sweepLoop(std::shared_ptr<State> st) {
   }
 }
 
+// The per-address limit: takes a place for the new connection's peer, or refuses it (false)
+// when the peer has `maxConnectionsPerPeer` open already. Peers in `unlimitedPeers` and
+// connections whose address cannot be read are not counted. Only the accept loop adds
+// connections, so the count cannot grow between the test and the add.
+bool admitPeer(State& st, Conn& c) {
+  if (st.opts.maxConnectionsPerPeer == 0) return true;
+  error_code ec;
+  auto ep = c.socket.remote_endpoint(ec);
+  if (ec) return true;
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string key;
+  if (address.is_v4()) {
+    auto b = address.to_v4().to_bytes();
+    key.assign(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    auto b = address.to_v6().to_bytes();
+    key.assign(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  for (const auto& net : st.opts.unlimitedPeers) {
+    if (net.contains(reinterpret_cast<const std::uint8_t*>(key.data()), key.size())) return true;
+  }
+  {
+    std::lock_guard lk(st.mu);
+    auto& open = st.perPeer[key];
+    if (open < st.opts.maxConnectionsPerPeer) {
+      ++open;
+      c.peer = std::move(key);
+      return true;
+    }
+  }
+  static log::Throttle refusals;
+  refusals.warn()
+      .str("addr", address.to_string())
+      .i64("max", static_cast<std::int64_t>(st.opts.maxConnectionsPerPeer))
+      .msg("HTTP connection refused: too many connections from one address");
+  return false;
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
   log::info().str("addr", addr).msg("HTTP server started");
   HandlerPtr handler = st->handler;
@@ -584,8 +631,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<State> st, std::string addr) {
       }
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Conn>(std::move(socket));
+    if (!admitPeer(*st, *c)) {
+      c->socket.close(ignored);
+      continue;
+    }
+    c->socket.set_option(tcp::no_delay(true), ignored);
     c->remote = remoteText(c->socket);
     std::tie(c->ctx, c->cancel) = st->root.withCancel();
     st->add(c);

@@ -11,6 +11,11 @@
 // - connections: at most 10,000 open at once; a connection beyond that is accepted and closed at
 //   once, with a warn record "HTTP connection refused: too many connections" (fields `max` and
 //   `count`, the connections refused since the last such record; at most one a second);
+// - connections of one peer address (off unless `maxConnectionsPerPeer` is set): a connection
+//   beyond that from the same address is accepted and closed at once, with a warn record "HTTP
+//   connection refused: too many connections from one address" (fields `suppressed`, `addr`,
+//   `max`; at most one a second); peers inside `unlimitedPeers` (the trusted proxies, which
+//   carry many clients) are not counted;
 // - request header: 5 s from the first byte of the request (from the accept for the first
 //   request); a header block over 1 MiB or with more than 100 fields is answered 431 and the
 //   connection closed;
@@ -33,7 +38,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "http/http.hpp"
@@ -53,6 +60,10 @@ struct ServerOptions {
   std::size_t maxHeaderFields = 100;
   std::size_t maxBodyBytes = 1 << 20;
   std::size_t maxConnections = 10'000;
+  // Open connections of one peer address at most; 0: no such limit.
+  std::size_t maxConnectionsPerPeer = 0;
+  // Peers the per-address limit leaves alone.
+  std::vector<config::IPNetwork> unlimitedPeers;
   // How often the time-outs above are checked: each is enforced within this much.
   std::chrono::nanoseconds timerResolution = std::chrono::milliseconds(100);
 };

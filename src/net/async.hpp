@@ -18,6 +18,8 @@
 //
 // - `offload(pool, fn)` runs blocking work on the blocking pool and resumes the coroutine on its
 //   own executor with the result.
+// - `awaitCallback<T>(start)` awaits a callback-style operation (e.g. HttpClient::requestAsync)
+//   and resumes the coroutine on its own executor with the value the callback got.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +33,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -226,6 +229,23 @@ auto offload(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_resul
     co_return co_await asio::co_spawn(
         pool, [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
   }
+}
+
+// Calls `start(done)`, which begins an operation that calls `done(T)` exactly once, on any thread
+// (before `start` returns too); the coroutine resumes on its own executor with that value. The
+// operation must end by itself (a time limit or a context of its own): the coroutine waits for it.
+template <class T, class Start>
+asio::awaitable<T> awaitCallback(Start start) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start(std::function<void(T)>([shared = std::move(shared), ex](T value) mutable {
+          asio::post(ex,
+                     [shared = std::move(shared), value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+        }));
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace vask::net

@@ -161,6 +161,11 @@ struct HttpClient::Handle {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+      // A transfer ended while curl's resolver thread is still looking the host up (the caller's
+      // context or curl's own time limit) would otherwise wait for the lookup to finish, which
+      // with slow DNS stops the calling thread (for requestAsync: an I/O thread, and with it
+      // every socket it serves). With this, the lookup thread is left to end on its own.
+      curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
       configured = true;
     }
     if (fresh || u != url) {

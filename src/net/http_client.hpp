@@ -6,7 +6,9 @@
 // - TLS: the system CA store, peer and host-name verification on (curl's defaults, kept).
 // - One overall time limit per request (connect, send, headers and body).
 // - The caller's Context ends a call at once (curl multi + wakeup from the cancel hook), not at
-//   curl's next progress tick.
+//   curl's next progress tick; also while the host name is being looked up: the lookup (on a
+//   thread of curl's resolver) is left to finish on its own instead of being waited for
+//   (CURLOPT_QUICK_EXIT), so no thread that ends a call waits for DNS.
 // - Connections are reused across calls: finished handles return to a small pool and keep their
 //   connection caches and their options (only what changed is set again).
 // - Bounded memory: the body of a 2xx answer is kept up to `maxBody` bytes (beyond: an error),

@@ -102,6 +102,10 @@ std::int64_t unixOfNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::string deviceLockKey(std::string_view deviceID) {
+  return "device:" + std::string(deviceID);
+}
+
 Error deviceNotFound() {
   return Error("store: device not found", ErrorKind::NotFound);
 }
@@ -295,6 +299,39 @@ Status Tx::LockKey(const Context& ctx, std::string_view key) {
   static const std::string q = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
   const pg::Param p[] = {pg::Param::text(std::string(key))};
   auto r = logged(ctx, q, p);
+  if (!r) return std::unexpected(mapped(r.error()));
+  return ok();
+}
+
+namespace {
+
+bool sqlIdentifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status Tx::Savepoint(const Context& ctx, std::string_view name) {
+  if (!sqlIdentifier(name)) return fail("store: invalid savepoint name");
+  auto r = logged(ctx, "SAVEPOINT " + std::string(name), {});
+  if (!r) return std::unexpected(mapped(r.error()));
+  return ok();
+}
+
+Status Tx::RollbackToSavepoint(const Context& ctx, std::string_view name) {
+  if (!sqlIdentifier(name)) return fail("store: invalid savepoint name");
+  auto r = logged(ctx, "ROLLBACK TO SAVEPOINT " + std::string(name), {});
+  if (!r) return std::unexpected(mapped(r.error()));
+  return ok();
+}
+
+Status Tx::ReleaseSavepoint(const Context& ctx, std::string_view name) {
+  if (!sqlIdentifier(name)) return fail("store: invalid savepoint name");
+  auto r = logged(ctx, "RELEASE SAVEPOINT " + std::string(name), {});
   if (!r) return std::unexpected(mapped(r.error()));
   return ok();
 }

@@ -111,6 +111,11 @@ struct UserCreate {
 // The current time in whole Unix seconds.
 std::int64_t unixOfNow();
 
+// The advisory-lock key (Tx::LockKey) of one client device id. Every step that looks a device up
+// by its client id and creates it when absent (registration, the PC login's device step) takes it
+// first, in the same transaction, so that two such steps cannot each create a row for one device.
+std::string deviceLockKey(std::string_view deviceID);
+
 // The error kinds' texts.
 Error deviceNotFound();
 Error userNotFound();
@@ -176,6 +181,13 @@ class Tx : public Queries {
   // transaction holds it; released at commit or roll back. Serialises work on one key (e.g. the
   // first registrations of one device) that no unique index can.
   Status LockKey(const Context& ctx, std::string_view key);
+  // SAVEPOINT name: what follows can be undone on its own with RollbackToSavepoint, which also
+  // makes the transaction usable again after a statement failed, and kept with ReleaseSavepoint.
+  // `name` is the caller's own identifier (letters, digits, '_'; anything else fails with
+  // "store: invalid savepoint name" before any SQL is sent).
+  Status Savepoint(const Context& ctx, std::string_view name);
+  Status RollbackToSavepoint(const Context& ctx, std::string_view name);
+  Status ReleaseSavepoint(const Context& ctx, std::string_view name);
   bool finished() const { return done_; }
 
  protected:

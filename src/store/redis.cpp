@@ -405,6 +405,31 @@ Result<std::map<std::string, std::string>> HGetAll(std::string_view key) {
   return out;
 }
 
+Result<std::optional<std::string>> HGet(std::string_view key, std::string_view field) {
+  auto r = run("hget", Kind::Read, {"HGET", std::string(key), std::string(field)});
+  if (!r) return std::unexpected(r.error());
+  const redisReply* rep = r->get();
+  if (rep->type != REDIS_REPLY_STRING) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(rep->str ? rep->str : "", rep->len));
+}
+
+Status ZRem(std::string_view key, std::string_view member) {
+  auto r = run("zrem", Kind::Write, {"ZREM", std::string(key), std::string(member)});
+  if (!r) return std::unexpected(r.error());
+  return ok();
+}
+
+Result<std::int64_t> Eval(std::string_view script, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"EVAL", std::string(script), std::to_string(keys.size())};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run("eval", Kind::Write, argv);
+  if (!r) return std::unexpected(r.error());
+  if ((*r)->type != REDIS_REPLY_INTEGER) return std::unexpected(commandError("eval", Error("unexpected reply")));
+  return static_cast<std::int64_t>((*r)->integer);
+}
+
 Status Expire(std::string_view key, std::chrono::nanoseconds ttl) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
   if (ttl > Duration::zero() && secs == 0) secs = 1;

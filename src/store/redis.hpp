@@ -1,11 +1,11 @@
 // The Redis service: one process-wide client (a small pool of hiredis connections), set up by
-// `Init` at start-up and used through the five key operations below.
+// `Init` at start-up and used through the key operations below.
 //
 // Blocking: each operation runs on the caller's thread (a worker thread or the runtime's
 // blocking pool), never on an I/O thread. Every operation is bounded by its own deadline, which
-// does not derive from the caller's request: `readTimeout` (Exists, HGetAll) or `writeTimeout`
-// (Del, HSet, Expire) from the configuration, counted from the call; zero (or less) is already
-// expired and fails at once. Socket timeouts enforce it on the wire.
+// does not derive from the caller's request: `readTimeout` (Exists, HGet, HGetAll) or
+// `writeTimeout` (Del, HSet, Expire, ZRem, Eval) from the configuration, counted from the call; zero (or less) is
+// already expired and fails at once. Socket timeouts enforce it on the wire.
 //
 // Errors:
 //   - no client (Init failed, or after Close): "redis unavailable: redis client is nil", kind
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -59,6 +60,14 @@ Status HSet(std::string_view key, std::initializer_list<Value> fieldsAndValues);
 Status HSet(std::string_view key, const std::vector<Value>& fieldsAndValues);
 // HGETALL key: an empty map for a missing key.
 Result<std::map<std::string, std::string>> HGetAll(std::string_view key);
+// HGET key field: none for a missing key or field.
+Result<std::optional<std::string>> HGet(std::string_view key, std::string_view field);
+// ZREM key member (the count is not used).
+Status ZRem(std::string_view key, std::string_view member);
+// EVAL script numkeys keys... args...: the script's integer reply (a reply of another type is
+// an error "redis: eval error,unexpected reply"). Scripts run atomically on the server.
+Result<std::int64_t> Eval(std::string_view script, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args);
 // EXPIRE key seconds: the duration in whole seconds (a positive duration below one second
 // counts as one second, so that it never deletes the key at once); the reply is not used.
 Status Expire(std::string_view key, std::chrono::nanoseconds ttl);

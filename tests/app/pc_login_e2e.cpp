@@ -16,7 +16,9 @@
 #include "crypto/crypto.hpp"
 #include "mqtt/instance.hpp"
 #include "net/runtime.hpp"
+#include "store/client.hpp"
 #include "store/pg_fixture.hpp"
+#include "store/postgres.hpp"
 #include "support/config_yaml.hpp"
 #include "support/device_client.hpp"
 #include "support/eventually.hpp"
@@ -503,6 +505,56 @@ TEST_F(PCLoginE2E, EachConfirmationEndsInItsRecord) {
   for (const auto& m : observer->collect(500ms)) seen.insert(m.topic);
   EXPECT_EQ(seen, published);
   EXPECT_EQ(server_->output().find("SECRET-"), std::string::npos) << "an encrypted password was logged";
+}
+
+// The device CLI uses one machine id for its registration and its PC login. A confirmation that
+// comes while a registration of that device has written its row but not committed it waits for
+// the registration's lock, then finds that row: the device keeps one row, linked to the user.
+TEST_F(PCLoginE2E, AConfirmationRacingARegistrationOfTheSameDeviceAddsNoSecondRow) {
+  startServer();
+  const auto phone = registerPhone();
+  DeviceClient phoneMqtt(brokerEnv()->address, phone.userId, phone.password);
+  const auto deviceId = "machine-" + newID();
+  const auto loginId = openSession(deviceId, pcKey_->publicBase64());
+
+  // The registration, held between its write and its commit.
+  store::Postgres pg(pgConfig());
+  auto [ctx, release] = Context::background().withTimeout(60s);
+  ASSERT_TRUE(pg.Connect(ctx));
+  auto tx = pg.client()->Begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().text();
+  ASSERT_TRUE(tx->LockKey(ctx, store::deviceLockKey(deviceId)));
+  store::DeviceInfo info{"linux", "6.1", "1.0", "192.0.2.7", "wifi", "Workstation", deviceId, "1", "1", "en", "UTC"};
+  ASSERT_TRUE(tx->CreateDevice(ctx, store::DeviceCreate::from(info)));
+
+  phoneMqtt.publish(confirmTopic(loginId), confirmation(phone.userId, pcKey_->encrypt(phone.password)));
+  auto processed = [&] {
+    for (const auto& line : server_->outputLines()) {
+      if (stringField(line, "message") == "PC login: confirm message processed" &&
+          stringField(line, "loginId") == loginId)
+        return true;
+    }
+    return false;
+  };
+  // The confirmation either waits for the lock or (without it) is done already.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return processed() || db("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                                 "database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+                                 {}) != "0";
+      },
+      30s))
+      << server_->output();
+  ASSERT_TRUE(tx->Commit(ctx));
+  ASSERT_TRUE(eventually(processed, 30s)) << server_->output();
+  release();
+
+  EXPECT_EQ(db("SELECT count(*) FROM devices WHERE device_id = $1", {Param::text(deviceId)}), "1");
+  EXPECT_EQ(db("SELECT count(*) FROM user_devices ud JOIN devices d ON d.id = ud.device_id "
+               "WHERE ud.user_id = $1 AND d.device_id = $2",
+               {Param::text(phone.userId), Param::text(deviceId)}),
+            "1");
+  EXPECT_EQ(server_->output().find("PC login: save device failed"), std::string::npos) << server_->output();
 }
 
 TEST_F(PCLoginE2E, WithoutRedisSinceStartUpEveryEndpointAnswers503AfterItsChecks) {

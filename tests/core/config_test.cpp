@@ -259,19 +259,35 @@ TEST(Config, CORSOrigins) {
   EXPECT_TRUE(errorOf(withOrigins("http://127.0.0.1:8090")).starts_with(kParseFailed));
 }
 
-TEST(Config, MaxConnections) {
-  const auto withMax = [](std::string_view v) {
-    return with("address: \":8080\"", "address: \":8080\"\n  maxConnections: " + std::string(v));
+// The HTTP limits given as counts: a positive number is taken, zero (or absent) means the
+// server's default (or no limit), anything below zero fails the "gt" rule.
+TEST(Config, HTTPConnectionAndSessionLimits) {
+  struct Case {
+    std::string_view key, field;
+    std::int64_t HTTPConfig::*member;
   };
-  Config c;
-  ASSERT_TRUE(ParseYAML(withMax("500"), c));
-  EXPECT_EQ(c.http.maxConnections, 500);
-  ASSERT_TRUE(ParseYAML(withMax("0"), c));  // zero: the server's default
-  EXPECT_EQ(c.http.maxConnections, 0);
-  EXPECT_EQ(errorOf(withMax("-1")),
-            std::string(kInvalid) +
-                "Key: 'Config.HTTP.MaxConnections' Error:Field validation for 'MaxConnections' failed on the 'gt' tag");
-  EXPECT_TRUE(errorOf(withMax("many")).starts_with(kParseFailed));
+  const Case cases[] = {
+      {"maxConnections", "MaxConnections", &HTTPConfig::maxConnections},
+      {"maxConnectionsPerPeer", "MaxConnectionsPerPeer", &HTTPConfig::maxConnectionsPerPeer},
+      {"maxPCLoginSessionsPerAddress", "MaxPCLoginSessionsPerAddress", &HTTPConfig::maxPCLoginSessionsPerAddress},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    const auto withValue = [&](std::string_view v) {
+      return with("address: \":8080\"", "address: \":8080\"\n  " + std::string(k.key) + ": " + std::string(v));
+    };
+    Config c;
+    ASSERT_TRUE(ParseYAML(kValid, c));
+    EXPECT_EQ(c.http.*k.member, 0);  // absent
+    ASSERT_TRUE(ParseYAML(withValue("500"), c));
+    EXPECT_EQ(c.http.*k.member, 500);
+    ASSERT_TRUE(ParseYAML(withValue("0"), c));
+    EXPECT_EQ(c.http.*k.member, 0);
+    EXPECT_EQ(errorOf(withValue("-1")), std::string(kInvalid) + "Key: 'Config.HTTP." + std::string(k.field) +
+                                            "' Error:Field validation for '" + std::string(k.field) +
+                                            "' failed on the 'gt' tag");
+    EXPECT_TRUE(errorOf(withValue("many")).starts_with(kParseFailed));
+  }
 }
 
 TEST(Config, MetricsAddress) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -148,24 +149,74 @@ TEST(Log, ABackgroundWriterNeverMakesALoggingThreadWaitForItsSinks) {
   }
 }
 
-TEST(Log, ABackgroundWriterBoundsWhatWaitsForIt) {
+// Memory stays bounded when the sinks stall, and no thread that logs waits for them: a record
+// that does not fit is dropped and counted, and the writer reports the count once it moves again.
+TEST(Log, ABackgroundWriterDropsAndCountsWhatDoesNotFit) {
   auto gated = std::make_shared<GatedSink>();
-  BackgroundSink bg({gated}, 1024);
-  std::atomic<int> logged{0};
-  std::thread producer([&] {
-    const std::string record(100, 'x');
-    for (int i = 0; i < 100; ++i) {
-      bg.write(Level::Info, record);
-      ++logged;
+  const std::string record(100, 'x');
+  const auto droppedBefore = droppedRecords();
+  {
+    BackgroundSink bg({gated}, 1024);
+    std::promise<void> wrote;
+    std::thread producer([&] {
+      for (int i = 0; i < 100; ++i) bg.write(Level::Info, record + "\n");
+      wrote.set_value();
+    });
+    const bool neverWaited = wrote.get_future().wait_for(30s) == std::future_status::ready;  // the sink still shut
+    gated->release();
+    producer.join();
+    bg.flush();
+    ASSERT_TRUE(neverWaited) << "a thread that logs waited for the stuck sink";
+  }
+  // The loss is reported with the batch the writer takes after it (once or more often, as the
+  // writer took batches while the records came), after the records that did fit.
+  ASSERT_FALSE(gated->got.empty());
+  EXPECT_TRUE(gated->got.back().starts_with("{\"level\":\"warn\",\"dropped\":")) << gated->got.back();
+  int kept = 0, dropped = 0;
+  for (const auto& line : gated->got) {
+    if (line == record + "\n") {
+      ++kept;
+      continue;
     }
-  });
-  std::this_thread::sleep_for(100ms);
-  // One batch held by the shut sink and about 1 KiB pending: the producer waits for room.
-  EXPECT_LT(logged.load(), 100);
-  gated->release();
-  producer.join();
-  bg.flush();
-  EXPECT_EQ(gated->got.size(), 100u);
+    ASSERT_TRUE(line.starts_with("{\"level\":\"warn\",\"dropped\":")) << line;
+    EXPECT_NE(line.find("\"message\":\"log records dropped\""), std::string::npos) << line;
+    dropped += std::stoi(line.substr(line.find("\"dropped\":") + 10));
+  }
+  EXPECT_EQ(kept + dropped, 100);
+  // What waited was at most the bound, twice (the batch the writer held when the sink shut).
+  EXPECT_GE(dropped, 100 - 2 * 11);
+  EXPECT_EQ(droppedRecords() - droppedBefore, static_cast<std::uint64_t>(dropped));
+}
+
+// One record a period of one kind, the first field saying how many were held back since the
+// last.
+TEST(Log, AThrottleWritesOneRecordAPeriodWithTheCountHeldBack) {
+  test::LogCapture cap;
+  Throttle hourly(1h);
+  for (int i = 0; i < 5; ++i) hourly.warn().i64("n", i).msg("stale chunk");
+  auto recs = cap.withMessage("stale chunk");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0].starts_with("{\"level\":\"warn\",\"suppressed\":0,\"n\":0,")) << recs[0];
+
+  // After a period the next one is written, with the count of those held back meanwhile; every
+  // call is either written or counted, however the calls fall into periods.
+  Throttle brief(20ms);
+  for (int i = 0; i < 10; ++i) brief.warn().msg("burst");
+  std::this_thread::sleep_for(30ms);
+  brief.warn().msg("burst");
+  recs = cap.withMessage("burst");
+  ASSERT_GE(recs.size(), 2u);
+  std::uint64_t total = 0;
+  for (const auto& r : recs) total += 1 + std::stoull(r.substr(r.find("\"suppressed\":") + 13));
+  EXPECT_EQ(total, 11u);
+
+  // Below the global level nothing is written or counted.
+  Throttle quiet(1h);
+  SetLogLevel(false);
+  quiet.debug().msg("detail");
+  std::uint64_t held = 99;
+  EXPECT_TRUE(quiet.allow(held));
+  EXPECT_EQ(held, 0u);
 }
 
 // Through the background writer the level files get the same lines, joined into fewer writes.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -65,6 +66,27 @@ TEST(ULID, GeneratedIdsAreCanonicalCurrentAndStrictlyIncreasing) {
   auto t = parseULID(prev)->timeMs();
   EXPECT_GE(t, now);
   EXPECT_LT(t, now + 60000);
+}
+
+// A login id is the only secret of its session: an id must tell nothing about the ids made in the
+// same millisecond (a monotonic generator adds one to the previous id, so its neighbours share
+// all but their lowest bits).
+TEST(ULID, SecretIdsOfOneMillisecondShareNoPredictableRelation) {
+  int sameMillisecond = 0;
+  ULID prev = newSecretULID();
+  for (int i = 0; i < 1'000'000 && sameMillisecond < 200; ++i) {
+    const ULID id = newSecretULID();
+    if (id.timeMs() == prev.timeMs()) {
+      ++sameMillisecond;
+      // The upper 40 of the 80 random bits: equal by chance once in 2^40 pairs.
+      ASSERT_FALSE(std::equal(id.bytes.begin() + 6, id.bytes.begin() + 11, prev.bytes.begin() + 6))
+          << prev.str() << " then " << id.str();
+      ASSERT_NE(id, prev);
+    }
+    prev = id;
+  }
+  ASSERT_EQ(sameMillisecond, 200) << "too few ids fell within one millisecond to tell";
+  EXPECT_EQ(parseULID(newSecretID())->str().size(), 26u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "emqx/client.hpp"
+#include "net/runtime.hpp"
 #include "support/fake_http.hpp"
 
 namespace vask::emqx {
@@ -26,10 +27,22 @@ class EmqxClientTest : public ::testing::Test {
   std::shared_ptr<Client> client(const config::EMQXAPIConfig& cfg, std::chrono::milliseconds timeout = 10s) {
     auto c = Client::NewClient(cfg, timeout);
     EXPECT_TRUE(c.has_value()) << c.error().text();
-    return c ? *c : nullptr;
+    if (!c) return nullptr;
+    (*c)->bindExecutor(runtime.io().get_executor());
+    return *c;
   }
   std::shared_ptr<Client> client() { return client(configFor(peer.baseURL())); }
 
+  // CreateAuthUser, blocking or through the asynchronous form on the runtime's I/O thread.
+  static Result<AuthUser> create(bool async, const Client& c, const Context& ctx, std::string_view user,
+                                 std::string_view password) {
+    if (!async) return c.CreateAuthUser(ctx, user, password, false);
+    std::promise<Result<AuthUser>> out;
+    c.CreateAuthUserAsync(ctx, user, password, false, [&out](Result<AuthUser> r) { out.set_value(std::move(r)); });
+    return out.get_future().get();
+  }
+
+  net::Runtime runtime{1, 1};
   FakeHttp peer{{.status = 201, .body = R"({"user_id":"u","is_superuser":false})"}};
 };
 
@@ -197,16 +210,18 @@ TEST_F(EmqxClientTest, Answers) {
        "emqxapi: read response failed: response body exceeds 1048576 bytes"},
   };
   auto c = client();
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    peer.reply(cs.reply);
-    auto r = c->CreateAuthUser(Context::background(), "u", "p", false);
-    if (cs.want.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().text();
-      EXPECT_EQ(r->user_id, "u");
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().text(), cs.want);
+  for (bool async : {false, true}) {
+    for (const auto& cs : cases) {
+      SCOPED_TRACE(std::string(cs.name) + (async ? " (asynchronous)" : ""));
+      peer.reply(cs.reply);
+      auto r = create(async, *c, Context::background(), "u", "p");
+      if (cs.want.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().text();
+        EXPECT_EQ(r->user_id, "u");
+      } else {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), cs.want);
+      }
     }
   }
 
@@ -265,13 +280,15 @@ TEST_F(EmqxClientTest, NoAnswer) {
   EXPECT_TRUE(r.error().text().starts_with(where)) << r.error().text();
   EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
 
-  // The caller's deadline, when it comes first.
-  auto [soon, cancelSoon] = Context::background().withTimeout(300ms);
-  r = client()->CreateAuthUser(soon, "u", "p", false);
-  cancelSoon();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), where + "context deadline exceeded");
-  EXPECT_TRUE(r.error().is(ErrorKind::Deadline));
+  // The caller's deadline, when it comes first; the asynchronous form holds no thread meanwhile.
+  for (bool async : {false, true}) {
+    auto [soon, cancelSoon] = Context::background().withTimeout(300ms);
+    r = create(async, *client(), soon, "u", "p");
+    cancelSoon();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), where + "context deadline exceeded");
+    EXPECT_TRUE(r.error().is(ErrorKind::Deadline));
+  }
 
   // A canceled context sends nothing.
   auto before = peer.requests().size();

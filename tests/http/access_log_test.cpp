@@ -5,6 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "core/log.hpp"
 #include "http/access_log.hpp"
 #include "http/harness.hpp"
 #include "http/response.hpp"
@@ -100,6 +101,31 @@ TEST(AccessLog, WritesTheFieldsInOrder) {
   EXPECT_EQ(obj.at("user_agent").as_string(), std::string(256, 'u'));
   EXPECT_EQ(obj.at("content_length").as_int64(), 2);
   EXPECT_EQ(obj.at("resp_bytes").as_int64(), 5);
+}
+
+// A request of a megabyte must not make a record of one: what the client chose is cut to a
+// bound with a marker saying how much was left out (the answer still echoes the id whole).
+TEST(AccessLog, CutsLongClientValuesWithAMarker) {
+  LogCapture logs;
+  auto h = HTTPAccessLog(answering(200));
+  const std::string longPath = "/" + std::string(4000, 'p');
+  auto req = makeRequest("GET", longPath);
+  const std::string rid(100'000, 'r');
+  req.header.add("X-Request-Id", rid);
+  req.header.add("X-Forwarded-For", std::string(5000, '1'));
+  req.header.add("X-Real-IP", std::string(300, '2') + "\xC3\xA9");
+  auto res = serve(*h, req);
+  EXPECT_EQ(res.headers.get("X-Request-Id"), rid);
+
+  auto obj = boost::json::parse(onlyRecord(logs)).as_object();
+  EXPECT_EQ(obj.at("rid").as_string(), std::string(256, 'r') + "...[+99744 bytes]");
+  EXPECT_EQ(obj.at("path").as_string(), "/" + std::string(1023, 'p') + "...[+2977 bytes]");
+  EXPECT_EQ(obj.at("x_forwarded_for").as_string(), std::string(256, '1') + "...[+4744 bytes]");
+  EXPECT_EQ(obj.at("x_real_ip").as_string(), std::string(256, '2') + "...[+46 bytes]");
+
+  // A character is never split: the cut backs up to its first byte.
+  EXPECT_EQ(log::clip("ab\xC3\xA9", 3), "ab...[+2 bytes]");
+  EXPECT_EQ(log::clip("ab\xC3\xA9", 4), "ab\xC3\xA9");
 }
 
 TEST(AccessLog, LevelFollowsStatusAndPath) {

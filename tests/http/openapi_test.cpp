@@ -80,7 +80,7 @@ TEST(OpenAPI, DescribesTheFiveOperations) {
   };
   const std::map<std::string, Op> want = {
       {"/health", {"get", "health", "健康检查", {"200", "405", "429"}}},
-      {"/v1/register", {"post", "register", "用户", {"200", "400", "409", "502", "500", "429"}}},
+      {"/v1/register", {"post", "register", "用户", {"200", "400", "409", "502", "500", "503", "429"}}},
       {"/v1/pc/login", {"post", "pcLoginCreate", "PC 登录", {"200", "400", "500", "429"}}},
       {"/v1/pc/login/{ulid}/confirm", {"get", "pcLoginConfirm", "PC 登录", {"200", "400", "404", "500", "429"}}},
       {"/v1/pc/login/{ulid}/device", {"get", "pcLoginDevice", "PC 登录", {"200", "400", "404", "500", "429"}}},
@@ -99,8 +99,17 @@ TEST(OpenAPI, DescribesTheFiveOperations) {
     EXPECT_TRUE(hasCJK(o.at("description").as_string()));
     const auto& responses = o.at("responses").as_object();
     EXPECT_EQ(keys(responses), op.responses);
-    EXPECT_EQ(responses.at("429").at("$ref").as_string(), "#/components/responses/TooManyRequests");
-    for (const char* code : {"400", "404", "409", "500", "502"}) {
+    if (path == "/v1/pc/login") {
+      // The limiter's plain text, or the JSON refusal of an address with too many live sessions.
+      const auto& tooMany = responses.at("429").as_object();
+      EXPECT_EQ(tooMany.at("content").at("text/plain").at("example").as_string(), "Too Many Requests");
+      EXPECT_EQ(tooMany.at("content").at("application/json").at("example").at("error").as_string(),
+                "too many login sessions");
+      EXPECT_TRUE(tooMany.at("headers").as_object().contains("Retry-After"));
+    } else {
+      EXPECT_EQ(responses.at("429").at("$ref").as_string(), "#/components/responses/TooManyRequests");
+    }
+    for (const char* code : {"400", "404", "409", "500", "502", "503"}) {
       if (!responses.contains(code)) continue;
       const auto& media = responses.at(code).at("content").at("application/json").as_object();
       EXPECT_EQ(media.at("schema").at("$ref").as_string(), "#/components/schemas/ErrorResponse") << code;
@@ -113,6 +122,9 @@ TEST(OpenAPI, DescribesTheFiveOperations) {
   EXPECT_EQ(health.at("responses").at("200").at("content").at("text/plain").at("example").as_string(), "ok");
 
   const auto& reg = paths.at("/v1/register").at("post").as_object();
+  const auto& busy = reg.at("responses").at("503").as_object();
+  EXPECT_EQ(busy.at("content").at("application/json").at("example").at("error").as_string(), "server busy");
+  EXPECT_EQ(busy.at("headers").at("Retry-After").at("schema").at("example").as_int64(), 1);
   const auto& keyParam = reg.at("parameters").as_array().at(0).as_object();
   EXPECT_EQ(keyParam.at("name").as_string(), "X-Client-Public-Key");
   EXPECT_EQ(keyParam.at("in").as_string(), "header");
@@ -207,6 +219,11 @@ TEST(OpenAPI, SchemasHaveTheirPropertiesAndRules) {
   EXPECT_EQ(strings(prop("PCLoginConfirmResponse", "status").at("enum")),
             (std::set<std::string>{"pending", "confirmed"}));
   EXPECT_EQ(prop("RegisterRequest", "device").at("$ref").as_string(), "#/components/schemas/RegisterDevice");
+  for (const char* schema : {"RegisterDevice", "PCLoginDeviceInfo"}) {
+    for (const auto& f : deviceFields)
+      EXPECT_EQ(prop(schema, f.c_str()).at("maxLength").as_int64(), 256) << schema << f;
+  }
+  EXPECT_EQ(prop("PCLoginCreateRequest", "publicKey").at("maxLength").as_int64(), 8192);
   EXPECT_EQ(prop("PCLoginCreateRequest", "device").at("$ref").as_string(), "#/components/schemas/PCLoginDeviceInfo");
 }
 

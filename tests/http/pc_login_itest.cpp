@@ -2,6 +2,7 @@
 // devstack's Redis.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "core/ulid.hpp"
@@ -11,6 +12,7 @@
 #include "store/redis.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_redis.hpp"
+#include "support/rsa_key.hpp"
 #include "support/services.hpp"
 
 namespace vask::http {
@@ -130,9 +132,16 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"status\":\"pending\"}\n");
   ASSERT_TRUE(api::SavePCLoginResult(id, user, "enc"));
+  // A HEAD request reads the answer without consuming it: only the PC's GET ends the session.
+  auto head = test::makeRequest("HEAD", "/v1/pc/login/" + id + "/confirm");
+  res = test::serve(*mux, head);
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
+  EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginSessionKey(id), api::pcLoginResultKey(id)}), "2");
   res = poll(id);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"status\":\"confirmed\",\"userId\":\"" + user + "\",\"encryptedPassword\":\"enc\"}\n");
+  EXPECT_EQ(res.headers.get("Cache-Control"), "no-store");
   ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
   EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginSessionKey(id), api::pcLoginResultKey(id)}), "0");
   res = poll(id);
@@ -147,6 +156,84 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
   EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginSessionKey(late), api::pcLoginResultKey(late)}), "2");
   release();
   runtime.stop();
+}
+
+// One client address holds at most its share of live sessions (each up to ~10 KB in Redis for
+// 300 s); a session consumed by its confirmed poll gives its place back; other addresses are not
+// affected. Each session has a fresh secret id.
+TEST_F(PCLoginRedis, OneAddressHoldsAtMostItsShareOfLiveSessions) {
+  net::Runtime runtime(1, 2);
+  auto [appCtx, stop] = Context::background().withCancel();
+  api::Services svc;
+  svc.blocking = &runtime.blocking();
+  svc.appCtx = appCtx;
+  svc.maxPCLoginSessionsPerAddress = 3;
+  auto mux = api::NewMux(std::move(svc));
+  const test::RSAKeyPair key;
+  // Addresses of this run only: a set lives 300 s after its last session.
+  char group[8];
+  std::snprintf(group, sizeof group, "%lx", std::stoul(newSecretID().substr(20), nullptr, 36) % 0xfffe + 1);
+  const std::string address = "2001:db8::" + std::string(group);
+  const std::string other = "2001:db8:1::" + std::string(group);
+  auto create = [&](const std::string& from) {
+    auto req = test::makeRequest("POST", "/v1/pc/login",
+                                 R"({"id":"pc","device":{"os":"linux","osVersion":"6.1","appVersion":"1.0",)"
+                                 R"("networkType":"ethernet","deviceModel":"ThinkPad","deviceId":"pc-1",)"
+                                 R"("screenWidth":"1920","screenHeight":"1080","language":"en","timezone":"UTC"},)"
+                                 R"("publicKey":")" +
+                                     key.publicBase64() + R"("})");
+    req.header.add("X-Real-IP", from);
+    return test::serve(*mux, req);
+  };
+  auto loginId = [](const test::Recorded& r) { return r.body.substr(12, 26); };  // {"loginId":"..."}
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto res = create(address);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.headers.get("Cache-Control"), "no-store");
+    ids.push_back(loginId(res));
+  }
+  auto refused = create(address);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"too many login sessions\"}\n");
+  const auto retry = std::stoi(std::string(refused.headers.get("Retry-After")));
+  EXPECT_GE(retry, 1);
+  EXPECT_LE(retry, 300);
+  EXPECT_EQ(create(other).status, 200);
+
+  ASSERT_TRUE(api::SavePCLoginResult(ids[0], newID(), "enc"));
+  auto poll = test::makeRequest("GET", "/v1/pc/login/" + ids[0] + "/confirm");
+  ASSERT_EQ(test::serve(*mux, poll).status, 200);
+  auto [waitCtx, release] = Context::background().withTimeout(10s);
+  ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
+  release();
+  EXPECT_EQ(create(address).status, 200);
+  EXPECT_EQ(create(address).status, 429);
+
+  raw_->command({"DEL", api::pcLoginAddressKey(address), api::pcLoginAddressKey(other)});
+  stop();
+  runtime.stop();
+}
+
+// What one anonymous client may park in Redis is bounded: each device text and the key.
+TEST(PCLoginRequest, EveryStoredTextIsBounded) {
+  api::PCLoginCreateRequest req{
+      "pc",
+      {"linux", "6.1", "1.0", "", "ethernet", "ThinkPad", "pc-1", "1920", "1080", "en", "UTC"},
+      std::string(8192, 'k')};
+  EXPECT_EQ(api::validatePCLoginRequest(req), std::nullopt);
+  req.device.timezone = std::string(256, 'z');
+  EXPECT_EQ(api::validatePCLoginRequest(req), std::nullopt);
+  req.device.timezone.push_back('z');
+  EXPECT_EQ(api::validatePCLoginRequest(req), "device.timezone is too long");
+  req.device.osVersion = std::string(1 << 20, 'v');
+  EXPECT_EQ(api::validatePCLoginRequest(req), "device.osVersion is too long");
+  req.device.os.clear();  // a missing member is named before a long one
+  EXPECT_EQ(api::validatePCLoginRequest(req), "device.os is required");
+  req.device = {"linux", "6.1", "1.0", "", "ethernet", "ThinkPad", "pc-1", "1920", "1080", "en", "UTC"};
+  req.publicKey.push_back('k');
+  EXPECT_EQ(api::validatePCLoginRequest(req), "publicKey is too large");
 }
 
 }  // namespace

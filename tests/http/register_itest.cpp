@@ -1,12 +1,24 @@
 // The registration's database write against a real PostgreSQL, where the HTTP path cannot
-// reach: the race of two registrations with one id.
+// reach: the race of two registrations with one id; and its admission control against a broker
+// that does not answer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+
 #include "core/ulid.hpp"
+#include "emqx/client.hpp"
+#include "http/api/api.hpp"
 #include "http/api/register.hpp"
+#include "http/harness.hpp"
 #include "store/client.hpp"
 #include "store/pg_fixture.hpp"
 #include "store/postgres.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http.hpp"
+#include "support/http_client.hpp"
+#include "support/rsa_key.hpp"
 
 namespace vask::test {
 namespace {
@@ -83,6 +95,60 @@ TEST_F(UpsertUserDevice, AFailedWriteLeavesNoRows) {
 
   EXPECT_EQ(http::api::upsertUserDevice(nullptr, Context::background(), uid, "h", device(deviceId)).error().text(),
             "postgres: data-access client is nil");
+}
+
+// A burst of registrations meets a broker that does not answer: each waits for the broker
+// holding a place in the hashing queue but no thread, so the blocking pool (PC login, database
+// work) stays free; one beyond the places is answered 503 at once, before any broker account
+// is made for it.
+TEST_F(UpsertUserDevice, RegistrationsBeyondTheHashingPlacesAreRefusedAtOnceAndHoldNoThread) {
+  using namespace std::chrono_literals;
+  auto broker = std::make_unique<FakeHttp>(FakeHttp::Reply{.status = 201, .body = "{}", .delay = 1h});
+  std::shared_ptr<boost::asio::thread_pool> pool;
+  TestServer srv([&](net::Runtime& rt) {
+    auto emqx = emqx::Client::NewClient({broker->baseURL(), "key", "secret", "authn"}, 60s);
+    EXPECT_TRUE(emqx.has_value());
+    (*emqx)->bindExecutor(rt.io().get_executor());
+    http::api::Services services;
+    services.emqx = *emqx;
+    services.postgres = std::shared_ptr<store::Postgres>(svc_, [](store::Postgres*) {});
+    services.blocking = &rt.blocking();
+    services.registrationPlaces = 2;
+    return http::api::NewMux(std::move(services));
+  });
+  const RSAKeyPair key;
+  auto registration = [&] {
+    HttpClient c("127.0.0.1", srv.port(), 120s);
+    const auto body = R"({"id":")" + newID() +
+                      R"(","device":{"os":"android","osVersion":"14","appVersion":"1.0","networkType":"wifi",)"
+                      R"("deviceModel":"Pixel","deviceId":"burst-)" +
+                      newID() + R"(","screenWidth":"1080","screenHeight":"2400","language":"en","timezone":"UTC"}})";
+    return c.request("POST", "/v1/register", {{"X-Client-Public-Key", key.publicBase64()}}, body);
+  };
+
+  std::vector<std::future<Result<HttpResponse>>> waiting;
+  for (int i = 0; i < 2; ++i) waiting.push_back(std::async(std::launch::async, registration));
+  ASSERT_TRUE(eventually([&] { return broker->requests().size() == 2; }, 30s))
+      << "the registrations did not all reach the broker";
+
+  auto refused = registration();
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "{\"error\":\"server busy\"}\n");
+  EXPECT_EQ(refused->header("Retry-After"), "1");
+  EXPECT_EQ(broker->requests().size(), 2u);  // no account was made for it
+
+  std::promise<void> ran;
+  boost::asio::post(srv.runtime().blocking(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready) << "the blocking pool waits for the broker";
+
+  broker.reset();  // the broker goes away: the waiting registrations fail and give their places back
+  for (auto& f : waiting) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 502) << r->body;
+    EXPECT_TRUE(r->body.starts_with("{\"error\":\"emqx create user failed: emqxapi: request failed")) << r->body;
+  }
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ TEST(Router, AnswersByTheRouteTable) {
       {"GET", "/v1/pc/login//confirm?x=1", 301, nullptr, nullptr, "/v1/pc/login/confirm?x=1"},
       {"GET", "/health/.", 301, nullptr, nullptr, "/health"},
       {"GET", "/a/b/../../..//health/", 301, nullptr, nullptr, "/health/"},
+      // Never a redirect that a browser follows to another site ("/\\host" reads as "//host").
+      {"GET", "//\\evil.example", 404, "404 page not found\n", nullptr, nullptr},
+      {"GET", "/./\\evil.example/", 404, "404 page not found\n", nullptr, nullptr},
+      {"GET", "/x/..//\\evil.example?q", 404, "404 page not found\n", nullptr, nullptr},
+      {"GET", "//a\\b", 301, nullptr, nullptr, "/a\\b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -227,6 +232,8 @@ TEST(NewMux, ServesTheSixRoutes) {
     res = serve(*mux, req);
     EXPECT_EQ(res.status, status) << target;
     EXPECT_EQ(res.body, body) << target;
+    // What they answer (a login id, a PC's key, a user's encrypted password) is never cached.
+    EXPECT_EQ(res.headers.get("Cache-Control"), "no-store") << target;
   }
   auto wrong = makeRequest("GET", "/v1/register");
   res = serve(*mux, wrong);

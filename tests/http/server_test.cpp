@@ -219,6 +219,52 @@ TEST(Server, RefusesConnectionsBeyondItsLimit) {
   EXPECT_TRUE(fourth.readAll(10s).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// One address holding many connections leaves room for the others; a trusted proxy, which
+// carries many clients, is not held to one client's share. Off unless configured.
+TEST(Server, RefusesConnectionsBeyondThePerAddressLimitButNotFromTrustedProxies) {
+  config::HTTPConfig cfg;
+  EXPECT_EQ(NewServerOptions(cfg).maxConnectionsPerPeer, 0u);
+  cfg.maxConnectionsPerPeer = 2;
+  cfg.trustedProxies = std::vector<std::string>{"127.0.0.3/32"};
+  auto opts = NewServerOptions(cfg);
+  opts.readHeaderTimeout = 1min;  // the silent connections stay
+  LogCapture logs;
+  TestServer srv(handlerFunc([](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+                   (void)w.Write("ok");
+                   co_return;
+                 }),
+                 opts);
+  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto served = [&](RawConnection& c) { return c.send(get) && c.readAll(10s).starts_with("HTTP/1.1 200 OK\r\n"); };
+  auto first = std::make_unique<RawConnection>(srv.port(), "127.0.0.1");
+  RawConnection second(srv.port(), "127.0.0.1");
+  ASSERT_TRUE(test::eventually([&] { return srv.server().connections() == 2; }));
+
+  RawConnection third(srv.port(), "127.0.0.1");
+  EXPECT_TRUE(third.waitClosed(10s));
+  EXPECT_EQ(third.received(), "");
+  const auto refusals = [&] {
+    return logs.withMessage("HTTP connection refused: too many connections from one address");
+  };
+  ASSERT_TRUE(test::eventually([&] { return !refusals().empty(); }));
+  EXPECT_EQ(test::stringField(refusals()[0], "addr"), "127.0.0.1");
+  EXPECT_EQ(test::field(refusals()[0], "max"), "2");
+
+  // Another address, and the proxy with more than the limit, are served meanwhile.
+  RawConnection other(srv.port(), "127.0.0.2");
+  EXPECT_TRUE(served(other));
+  std::vector<std::unique_ptr<RawConnection>> proxied;
+  for (int i = 0; i < 3; ++i) proxied.push_back(std::make_unique<RawConnection>(srv.port(), "127.0.0.3"));
+  for (auto& c : proxied) EXPECT_TRUE(served(*c));
+
+  // Once one of its connections has ended, the address has room again.
+  first.reset();
+  ASSERT_TRUE(test::eventually([&] { return srv.server().connections() == 1; }));
+  RawConnection again(srv.port(), "127.0.0.1");
+  EXPECT_TRUE(served(again));
+  EXPECT_TRUE(served(second));
+}
+
 TEST(Server, BoundsTheRequestBody) {
   std::atomic<std::int64_t> seenLength{0};
   std::atomic<std::size_t> seenBody{0};

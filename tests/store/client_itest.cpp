@@ -358,6 +358,30 @@ TEST_F(DataOps, CommitOfAnAbortedTransactionIsAnErrorAndWritesNothing) {
   EXPECT_TRUE(client_->DeviceByClientID(ctx_, deviceID).error().is(ErrorKind::NotFound));
 }
 
+// A savepoint undoes a failed statement alone: what came before it is committed (the PC login's
+// device row stays when its link fails).
+TEST_F(DataOps, ASavepointKeepsWhatCameBeforeAFailedStatement) {
+  const auto deviceID = "sp-" + newID();
+  auto tx = client_->Begin(ctx_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->LockKey(ctx_, deviceLockKey(deviceID)));
+  ASSERT_TRUE(tx->CreateDevice(ctx_, DeviceCreate::from(info(deviceID))));
+  ASSERT_TRUE(tx->Savepoint(ctx_, "link_user"));
+  ASSERT_FALSE(tx->Exec(ctx_, "SELECT 1/0"));
+  ASSERT_TRUE(tx->RollbackToSavepoint(ctx_, "link_user"));
+  ASSERT_TRUE(tx->Savepoint(ctx_, "again"));
+  ASSERT_TRUE(tx->ReleaseSavepoint(ctx_, "again"));
+  ASSERT_TRUE(tx->Commit(ctx_));
+  EXPECT_TRUE(client_->DeviceByClientID(ctx_, deviceID));
+
+  // Names are the caller's own identifiers, never text from outside.
+  auto other = client_->Begin(ctx_);
+  ASSERT_TRUE(other);
+  for (const char* bad : {"", "1a", "a; DROP TABLE devices", "a-b"}) {
+    EXPECT_EQ(other->Savepoint(ctx_, bad).error().text(), "store: invalid savepoint name") << bad;
+  }
+}
+
 TEST_F(DataOps, StatementLogMasksThePasswordHash) {
   // Standard error goes to a file while the debug client works.
   char path[] = "/tmp/store-stmtlog-XXXXXX";

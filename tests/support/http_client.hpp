@@ -59,10 +59,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// A plain TCP connection to 127.0.0.1:port.
+// A plain TCP connection to 127.0.0.1:port, from `from` (another loopback address such as
+// "127.0.0.2", to be another peer) when given.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  explicit RawConnection(int port, const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
+#include "http/api/register.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
 
@@ -11,11 +12,10 @@ namespace vask::http::api {
 Handler::Handler(Services s)
     : svc(std::move(s)),
       openapi_(embeddedOpenAPI()),
-      hashPool_(std::make_unique<boost::asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()))) {}
+      hashQueue_(
+          std::make_unique<HashQueue>(std::max(1u, std::thread::hardware_concurrency()), svc.registrationPlaces)) {}
 
-Handler::~Handler() {
-  hashPool_->join();
-}
+Handler::~Handler() = default;
 
 asio::awaitable<void> Handler::Health(ResponseWriter& w, Request&) {
   w.Header().set("Content-Type", kTextContentType);

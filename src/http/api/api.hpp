@@ -14,6 +14,8 @@
 // deadline derived from `r.ctx` (see http/http.hpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/context.hpp"
@@ -32,12 +34,20 @@ class Postgres;
 
 namespace vask::http::api {
 
+class HashQueue;
+
 // What the handlers use, handed over by the application at start-up.
 struct Services {
   std::shared_ptr<const emqx::Client> emqx;      // none: registration answers 500
   std::shared_ptr<store::Postgres> postgres;     // none: registration answers 500
   boost::asio::thread_pool* blocking = nullptr;  // the runtime's pool for blocking calls
   Context appCtx;                                // the application's cancellation signal: background work ends with it
+  // Live PC login sessions of one client address at most (`http.maxPCLoginSessionsPerAddress`);
+  // zero or less: kDefaultMaxPCLoginSessionsPerAddress.
+  std::int64_t maxPCLoginSessionsPerAddress = 0;
+  // Registrations between their broker account and their hash at most; zero: sized from the
+  // cores and the time of a hash (HashQueue).
+  std::size_t registrationPlaces = 0;
 };
 
 // The handler set, created once per router and shared read-only by all requests.
@@ -58,8 +68,9 @@ class Handler {
  private:
   OpenAPIDocument openapi_;
   // Password hashing (scrypt, ~40 ms of CPU each) runs here, one job per core, so that a burst
-  // of registrations neither starves the blocking pool nor oversubscribes the cores.
-  std::unique_ptr<boost::asio::thread_pool> hashPool_;
+  // of registrations neither starves the blocking pool nor oversubscribes the cores; its places
+  // are the registrations' admission control.
+  std::unique_ptr<HashQueue> hashQueue_;
 };
 
 // Builds the router with the six routes above over one shared Handler.

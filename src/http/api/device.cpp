@@ -36,7 +36,7 @@ std::optional<std::string> firstMissing(std::initializer_list<Required> fields) 
 }
 
 std::optional<std::string> validateDevice(const DeviceDescription& d) {
-  return firstMissing({
+  const std::initializer_list<Required> members{
       {"device.os", d.os},
       {"device.osVersion", d.osVersion},
       {"device.appVersion", d.appVersion},
@@ -47,7 +47,12 @@ std::optional<std::string> validateDevice(const DeviceDescription& d) {
       {"device.screenHeight", d.screenHeight},
       {"device.language", d.language},
       {"device.timezone", d.timezone},
-  });
+  };
+  if (auto missing = firstMissing(members)) return missing;
+  for (const auto& m : members) {
+    if (m.value.size() > kMaxDeviceTextBytes) return std::string(m.name) + " is too long";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vask::http::api

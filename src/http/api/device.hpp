@@ -1,7 +1,9 @@
 // The device description that registration and PC login share: its JSON members, the rule that
-// every member but `ip` is required, and the reading of texts that end up in SQL or Redis.
+// every member but `ip` is required and at most kMaxDeviceTextBytes long, and the reading of
+// texts that end up in SQL or Redis.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +11,10 @@
 #include "core/json.hpp"
 
 namespace vask::http::api {
+
+// The longest text a device member may hold: what the descriptions of real devices need many
+// times over, so that an anonymous client cannot park large texts in Redis or PostgreSQL.
+inline constexpr std::size_t kMaxDeviceTextBytes = 256;
 
 struct DeviceDescription {
   std::string os;
@@ -43,7 +49,9 @@ struct Required {
 std::optional<std::string> firstMissing(std::initializer_list<Required> fields);
 
 // "device.<member> is required" for the first empty member in the order os, osVersion,
-// appVersion, networkType, deviceModel, deviceId, screenWidth, screenHeight, language, timezone.
+// appVersion, networkType, deviceModel, deviceId, screenWidth, screenHeight, language, timezone;
+// when none is empty, "device.<member> is too long" for the first one over kMaxDeviceTextBytes
+// in the same order (`ip` is not checked: the server replaces it).
 std::optional<std::string> validateDevice(const DeviceDescription& d);
 
 }  // namespace vask::http::api

@@ -34,10 +34,18 @@ std::string pcLoginResultKey(std::string_view loginID) {
   return pcLoginSessionKey(loginID) + ":result";
 }
 
+std::string pcLoginAddressKey(std::string_view address) {
+  std::string key(kPCLoginKeyPrefix);
+  key.append("ip:").append(address);
+  return key;
+}
+
 std::optional<std::string> validatePCLoginRequest(const PCLoginCreateRequest& req) {
   if (auto missing = firstMissing({{"id", req.id}})) return missing;
-  if (auto missing = validateDevice(req.device)) return missing;
-  return firstMissing({{"publicKey", req.publicKey}});
+  if (auto refused = validateDevice(req.device)) return refused;
+  if (auto missing = firstMissing({{"publicKey", req.publicKey}})) return missing;
+  if (req.publicKey.size() > kMaxPCLoginPublicKeyBytes) return "publicKey is too large";
+  return std::nullopt;
 }
 
 Status SavePCLoginResult(std::string_view loginID, std::string_view userID, std::string_view encryptedPassword) {
@@ -68,6 +76,7 @@ namespace {
 struct Refusal {
   int status;
   std::string message;
+  std::int64_t retryAfterSeconds = 0;  // a "Retry-After" header when above 0
 };
 
 Refusal redisUnavailable() {
@@ -124,6 +133,38 @@ std::int64_t unixNow() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::int64_t unixNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Answers of the three endpoints are never stored by a cache on the way.
+void noStore(ResponseWriter& w) {
+  w.Header().set("Cache-Control", "no-store");
+}
+
+// Takes a place for a new session among the address's live ones, atomically: forgets the places
+// whose session has expired, then adds this one unless `max` are taken. Answers 0 when the place
+// is taken, otherwise the milliseconds until the address's oldest session expires (at least 1).
+// KEYS[1] the address's set; ARGV: now (Unix ms), this session's expiry (Unix ms), max, login
+// id, the set's time to live (ms).
+constexpr std::string_view kReservePlace = R"lua(
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', ARGV[1])
+if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[3]) then
+  local oldest = redis.call('ZRANGE', KEYS[1], 0, 0, 'WITHSCORES')
+  return math.max(1, tonumber(oldest[2]) - tonumber(ARGV[1]))
+end
+redis.call('ZADD', KEYS[1], ARGV[2], ARGV[4])
+redis.call('PEXPIRE', KEYS[1], ARGV[5])
+return 0
+)lua";
+
+// Refusals for the per-address limit come from one client at its own pace: one record a second.
+log::Throttle& tooManySessionsLog() {
+  static log::Throttle t;
+  return t;
+}
+
 // The clean-ups in flight, so that shut-down can let them end before it closes Redis.
 struct Cleanups {
   std::mutex mu;
@@ -148,11 +189,14 @@ void startCleanup(const Services& svc, std::string loginID) {
   auto run = [appCtx = svc.appCtx, loginID = std::move(loginID)] {
     auto& c = cleanups();
     if (!appCtx.done()) {
+      // The session's place among its address's live sessions is given back with it.
+      auto address = redis::HGet(pcLoginSessionKey(loginID), "pcIP");
       if (auto st = redis::Del({pcLoginSessionKey(loginID), pcLoginResultKey(loginID)}); st) {
         log::info().str("loginId", loginID).msg("PC login session cleaned up after success");
       } else {
         log::warn().err(st.error()).str("loginId", loginID).msg("PC login: failed to clean up session");
       }
+      if (address && *address) (void)redis::ZRem(pcLoginAddressKey(**address), loginID);
     }
     std::lock_guard lk(c.mu);
     if (--c.running == 0) c.cv.notify_all();
@@ -179,11 +223,13 @@ bool WaitPCLoginCleanups(const Context& deadline) {
   return c.running == 0;
 }
 
-// 1. body (400 "invalid json: ...")  2. required members (400)  3. the key (400 "invalid
-// publicKey: ...")  4-7. address, id, time, the session hash in one HSET (503 without Redis,
-// 500 on other failures)  8. its expiry (503 without Redis; other failures only logged)
-// 9-10. log and answer.
+// 1. body (400 "invalid json: ...")  2. required members and sizes (400)  3. the key (400
+// "invalid publicKey: ...")  4-5. address and id; a place among the address's live sessions
+// (429 "too many login sessions" with Retry-After when none is free, 503 without Redis)
+// 6-7. time, the session hash in one HSET (503 without Redis, 500 on other failures)  8. its
+// expiry (503 without Redis; other failures only logged)  9-10. log and answer.
 asio::awaitable<void> Handler::PCLoginCreate(ResponseWriter& w, Request& r) {
+  noStore(w);
   PCLoginCreateRequest req;
   if (!decodeJSONBody(w, r, createSchema(req))) co_return;
   if (auto missing = validatePCLoginRequest(req)) {
@@ -195,14 +241,36 @@ asio::awaitable<void> Handler::PCLoginCreate(ResponseWriter& w, Request& r) {
     co_return;
   }
   const auto pcIP = GetClientIP(r);
+  const std::int64_t maxSessions =
+      svc.maxPCLoginSessionsPerAddress > 0 ? svc.maxPCLoginSessionsPerAddress : kDefaultMaxPCLoginSessionsPerAddress;
 
   // Key parsing (RSA) and Redis block: one trip to the pool for all of them.
   auto created = co_await net::offload(*svc.blocking, [&]() -> std::expected<std::string, Refusal> {
     if (auto key = crypto::parseRSAPublicKey(req.publicKey); !key) {
       return std::unexpected(Refusal{400, "invalid publicKey: " + key.error().text()});
     }
-    auto loginID = newID();
+    auto loginID = newSecretID();
     const auto sessionKey = pcLoginSessionKey(loginID);
+    const auto ttlMs = std::chrono::duration_cast<std::chrono::milliseconds>(kPCLoginTTL).count();
+    const auto nowMs = unixNowMs();
+    // The place is taken before the session is written, so that racing creations of one address
+    // cannot pass the limit together.
+    auto wait = redis::Eval(kReservePlace, {pcLoginAddressKey(pcIP)},
+                            {std::to_string(nowMs), std::to_string(nowMs + ttlMs), std::to_string(maxSessions), loginID,
+                             std::to_string(ttlMs)});
+    if (!wait) {
+      if (wait.error().is(ErrorKind::RedisUnavailable)) return std::unexpected(redisUnavailable());
+      log::error().err(wait.error()).str("loginId", loginID).msg("PC login: failed to save session to redis");
+      return std::unexpected(Refusal{500, "failed to create login session"});
+    }
+    if (*wait > 0) {
+      tooManySessionsLog()
+          .warn()
+          .str("pcIP", pcIP)
+          .i64("max", maxSessions)
+          .msg("PC login: too many live sessions from one address");
+      return std::unexpected(Refusal{429, "too many login sessions", (*wait + 999) / 1000});
+    }
     const auto& d = req.device;
     // The thirteen fields, in this order, in one command.
     // clang-format off
@@ -223,6 +291,7 @@ asio::awaitable<void> Handler::PCLoginCreate(ResponseWriter& w, Request& r) {
     });
     // clang-format on
     if (!saved) {
+      (void)redis::ZRem(pcLoginAddressKey(pcIP), loginID);  // no session: its place is free again
       if (saved.error().is(ErrorKind::RedisUnavailable)) return std::unexpected(redisUnavailable());
       log::error().err(saved.error()).str("loginId", loginID).msg("PC login: failed to save session to redis");
       return std::unexpected(Refusal{500, "failed to create login session"});
@@ -235,6 +304,9 @@ asio::awaitable<void> Handler::PCLoginCreate(ResponseWriter& w, Request& r) {
     return loginID;
   });
   if (!created) {
+    if (created.error().retryAfterSeconds > 0) {
+      w.Header().set("Retry-After", std::to_string(created.error().retryAfterSeconds));
+    }
     writeError(w, created.error().status, created.error().message);
     co_return;
   }
@@ -267,8 +339,10 @@ asio::awaitable<void> answerLoginRead(const Services& svc, ResponseWriter& w, co
 
 // Polled by the PC: 404 once the session is gone; "pending" until a confirmation is saved;
 // "confirmed" with the user id and the encrypted password once, after which the session is
-// cleaned up in the background (a poll before that ends may get the same answer again).
+// cleaned up in the background (a poll before that ends may get the same answer again). A HEAD
+// request reads the same answer without consuming it: only a GET ends the session.
 asio::awaitable<void> Handler::PCLoginConfirm(ResponseWriter& w, Request& r) {
+  noStore(w);
   const std::string id(r.PathValue("ulid"));
   bool confirmed = false;
   co_await answerLoginRead(svc, w, id, [&](const std::string& id) -> std::expected<PCLoginConfirmResponse, Refusal> {
@@ -290,12 +364,13 @@ asio::awaitable<void> Handler::PCLoginConfirm(ResponseWriter& w, Request& r) {
     confirmed = true;
     return PCLoginConfirmResponse{"confirmed", std::move(userID), field(*result, "encryptedPassword")};
   });
-  if (confirmed) startCleanup(svc, id);
+  if (confirmed && r.method != "HEAD") startCleanup(svc, id);
 }
 
 // Read by the phone after scanning: the PC's key, address and description while the session
 // exists (a confirmation does not end it; the clean-up after the PC's confirmed poll does).
 asio::awaitable<void> Handler::PCLoginDevice(ResponseWriter& w, Request& r) {
+  noStore(w);
   co_await answerLoginRead(
       svc, w, std::string(r.PathValue("ulid")),
       [](const std::string& id) -> std::expected<PCLoginDeviceResponse, Refusal> {

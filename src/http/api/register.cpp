@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 
@@ -15,6 +16,7 @@
 #include "http/rate_limiter.hpp"
 #include "http/response.hpp"
 #include "net/async.hpp"
+#include "store/client.hpp"
 #include "store/postgres.hpp"
 
 namespace vask::http::api {
@@ -22,7 +24,7 @@ namespace vask::http::api {
 namespace {
 
 constexpr auto kRegisterLimit = std::chrono::seconds(15);
-constexpr std::size_t kMaxClientKey = 8192;
+constexpr std::size_t kMaxClientKey = crypto::kMaxClientKeyBytes;
 // The id's time must lie within [now - 60 s, now + 10 s].
 constexpr std::int64_t kIDMaxAgeMs = 60'000;
 constexpr std::int64_t kIDMaxAheadMs = 10'000;
@@ -67,20 +69,79 @@ void lowerThisThreadsPriority() {
   (void)lowered;
 }
 
-// An answer other than 200.
-struct Refusal {
-  int status;
-  std::string message;
-};
+// What a hash costs until one has been measured: on the safe side, so that the first burst
+// finds fewer places rather than more.
+constexpr std::int64_t kFirstHashEstimateNs = 100'000'000;
 
 }  // namespace
+
+HashQueue::HashQueue(unsigned threads, std::size_t places)
+    : pool_(std::make_unique<boost::asio::thread_pool>(std::max(1u, threads))),
+      threads_(std::max(1u, threads)),
+      fixed_(places),
+      meanNs_(kFirstHashEstimateNs) {}
+
+HashQueue::~HashQueue() {
+  pool_->join();
+}
+
+HashQueue::Place& HashQueue::Place::operator=(Place&& o) noexcept {
+  if (this != &o) {
+    if (q_) q_->giveBack();
+    q_ = std::exchange(o.q_, nullptr);
+  }
+  return *this;
+}
+
+HashQueue::Place::~Place() {
+  if (q_) q_->giveBack();
+}
+
+std::size_t HashQueue::capacity() const {
+  if (fixed_ > 0) return fixed_;
+  const auto mean = std::max<std::int64_t>(1, meanNs_.load(std::memory_order_relaxed));
+  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kHashQueueWait).count();
+  return std::max<std::size_t>(threads_, static_cast<std::size_t>(threads_ * (wait / mean)));
+}
+
+std::optional<HashQueue::Place> HashQueue::reserve() {
+  const auto max = capacity();
+  auto taken = taken_.load(std::memory_order_relaxed);
+  do {
+    if (taken >= max) return std::nullopt;
+  } while (!taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+  return Place(this);
+}
+
+void HashQueue::giveBack() {
+  taken_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<Result<std::string>> HashQueue::hash(Place&& place, Context ctx, std::string password) {
+  // The job captures references only: g++ 12 may destroy a temporary of a co_await expression
+  // twice, so nothing that gives a place back travels in one.
+  auto hashed = co_await net::offload(*pool_, [&]() -> Result<std::string> {
+    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
+    lowerThisThreadsPriority();
+    const auto start = std::chrono::steady_clock::now();
+    auto out = crypto::hashPassword(password);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    // The mean of the recent hashes (each new one weighs an eighth): a core shared with other
+    // work hashes slower, and the queue gets shorter with it.
+    auto mean = meanNs_.load(std::memory_order_relaxed);
+    meanNs_.store(mean + (took.count() - mean) / 8, std::memory_order_relaxed);
+    return out;
+  });
+  Place done = std::move(place);  // given back here, once the hash is done
+  co_return hashed;
+}
 
 Status upsertUserDevice(store::Client* db, const Context& ctx, std::string_view uid, const std::string& hash,
                         const DeviceDescription& in) {
   if (!db) return fail("postgres: data-access client is nil");
   auto tx = db->Begin(ctx);
   if (!tx) return std::unexpected(tx.error());
-  if (auto st = tx->LockKey(ctx, "device:" + in.deviceId); !st) return st;
+  if (auto st = tx->LockKey(ctx, store::deviceLockKey(in.deviceId)); !st) return st;
 
   std::string deviceRowID;
   auto found = tx->DeviceByClientID(ctx, in.deviceId);
@@ -188,25 +249,29 @@ asio::awaitable<void> Handler::Register(ResponseWriter& w, Request& r) {
     writeError(w, 500, password.error().text());
     co_return;
   }
-  // 11-12. RSA and the broker call are blocking: one trip to the pool for both.
-  auto account = co_await net::offload(*svc.blocking, [&]() -> std::expected<crypto::EncryptedPassword, Refusal> {
-    auto enc = crypto::encryptPassword(key, *password);
-    if (!enc) return std::unexpected(Refusal{400, enc.error().text()});
-    if (auto user = svc.emqx->CreateAuthUser(ctx, uid, *password, false); !user) {
-      return std::unexpected(Refusal{502, "emqx create user failed: " + user.error().text()});
-    }
-    return std::move(*enc);
-  });
+  // 11. RSA is CPU work: on the blocking pool.
+  auto account = co_await net::offload(*svc.blocking, [&] { return crypto::encryptPassword(key, *password); });
   if (!account) {
-    writeError(w, account.error().status, account.error().message);
+    writeError(w, 400, account.error().text());
+    co_return;
+  }
+  // A place in the hashing queue before the broker account exists: a registration that could
+  // not be hashed within its budget is refused now, and leaves no account behind.
+  auto place = hashQueue_->reserve();
+  if (!place) {
+    w.Header().set("Retry-After", "1");
+    writeError(w, 503, "server busy");
+    co_return;
+  }
+  // 12. On the I/O thread's reactor: no thread waits for the broker.
+  auto user = co_await net::awaitCallback<Result<emqx::AuthUser>>(
+      [&](auto done) { svc.emqx->CreateAuthUserAsync(ctx, uid, *password, false, std::move(done)); });
+  if (!user) {
+    writeError(w, 502, "emqx create user failed: " + user.error().text());
     co_return;
   }
   // 13. A registration whose deadline passed while it waited for a core does no hashing.
-  auto hash = co_await net::offload(*hashPool_, [&]() -> Result<std::string> {
-    if (auto st = ctx.err(); !st) return std::unexpected(st.error());
-    lowerThisThreadsPriority();
-    return crypto::hashPassword(*password);
-  });
+  auto hash = co_await hashQueue_->hash(std::move(*place), ctx, *password);
   if (!hash) {
     writeError(w, 500, "hash password failed: " + hash.error().text());
     co_return;
