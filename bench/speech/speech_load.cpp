@@ -424,7 +424,10 @@ asio::awaitable<void> fakeServe(tcp::socket sock, Shared* sh, Gzip* z) {
         }
       }
       sh->frames++;
-      answer = resultFrame(*z, seq, seq < 0, "t=" + std::to_string(nowNs()));
+      // The result names its chunk, so that the driver can tell which results reached the device.
+      answer = resultFrame(
+          *z, seq, seq < 0,
+          "t=" + std::to_string(nowNs()) + " s=" + std::to_string(st.stream) + " c=" + std::to_string(st.chunk));
     }
     if (!answer.empty()) {
       co_await ws.async_write(asio::buffer(answer), tok);
@@ -500,6 +503,7 @@ class DropProxy {
   }
 
   struct Book {
+    std::vector<Clock::time_point> cuts;
     std::vector<double> awaySeconds;  // per cut: until the next connection forwarded (-1: none)
     int refused = 0;
     int forwarded = 0;
@@ -509,6 +513,7 @@ class DropProxy {
                         Book b;
                         b.refused = refused_;
                         b.forwarded = int(forwarded_.size());
+                        b.cuts = cuts_;
                         for (auto c : cuts_) {
                           auto next = std::ranges::find_if(forwarded_, [c](auto t) { return t > c; });
                           b.awaySeconds.push_back(next == forwarded_.end() ? -1.0 : seconds(*next - c));
@@ -795,11 +800,14 @@ struct Device {
   std::string firstErrorText;                 // its "error" (under Collected::mu)
 };
 
-// A result at a device: when the fake wrote it (CLOCK_MONOTONIC) and how long it took.
+// A result at a device: when the fake wrote it (CLOCK_MONOTONIC), how long it took, and the chunk
+// it answers.
 struct Result {
   std::int64_t writtenNs;
   std::int64_t latencyNs;
   bool storm;
+  std::uint32_t stream;
+  std::uint32_t chunk;
 };
 
 // What the devices' callbacks collect.
@@ -894,8 +902,13 @@ void openDevice(Device& d, std::uint32_t slot, bool storm, const std::string& cl
     if (body.find("\"is_final\":true") != std::string_view::npos) ++d.finals;
     if (auto t = body.find("t="); t != std::string_view::npos) {
       auto written = std::strtoll(body.data() + t + 2, nullptr, 10);
+      auto number = [&](std::string_view key) {
+        auto k = body.find(key, t);
+        return k == std::string_view::npos ? 0u
+                                           : std::uint32_t(std::strtoul(body.data() + k + key.size(), nullptr, 10));
+      };
       std::lock_guard lk(got.mu);
-      got.results.push_back({written, at - written, d.storm});
+      got.results.push_back({written, at - written, d.storm, number(" s="), number(" c=")});
     }
     return true;
   });
@@ -1030,6 +1043,38 @@ Tally tally(const std::vector<Send>& plan, Shared* sh, int slots) {
     }
   }
   return t;
+}
+
+// Results whose chunk reached the fake but that never reached the device, with when the fake
+// wrote them (the chunk's due time plus its relay latency: within a millisecond or so).
+struct LostResults {
+  long count = 0;
+  long finals = 0;
+  std::vector<Clock::time_point> writtenAt;
+};
+
+LostResults lostResults(const std::vector<Send>& plan, Shared* sh, Collected& got) {
+  std::vector<char> seen(std::size_t(sh->streams) * std::size_t(sh->chunks), 0);
+  {
+    std::lock_guard lk(got.mu);
+    for (const auto& r : got.results) {
+      if (r.stream < std::uint32_t(sh->streams) && r.chunk >= 1 && r.chunk <= std::uint32_t(sh->chunks)) {
+        seen[std::size_t(r.stream) * std::size_t(sh->chunks) + r.chunk - 1] = 1;
+      }
+    }
+  }
+  LostResults lost;
+  for (const auto& s : plan) {
+    if (s.seq == 0) continue;
+    auto relay = sh->relayOf(s.device->slot, std::abs(s.seq));
+    if (relay <= 0 || seen[std::size_t(s.device->slot) * std::size_t(sh->chunks) + std::size_t(std::abs(s.seq)) - 1]) {
+      continue;
+    }
+    ++lost.count;
+    lost.finals += s.seq < 0;
+    lost.writtenAt.push_back(s.at + std::chrono::nanoseconds(relay));
+  }
+  return lost;
 }
 
 void printErrorTexts(Collected& got) {
@@ -1270,8 +1315,11 @@ int runLoad(const Options& o, Stand& stand) {
     std::printf(
         "  chunks sent %ld, at the fake %ld, refused %d (error answers to audio), lost %ld (never at the fake)\n",
         t.sent, t.sent - t.lost, errors - startErrors, t.lost);
+    const auto lostRes = lostResults(plan, sh, got);
     std::printf("  streams %d: starts refused %d, finals %d/%d, results at the devices %d\n", streams, startErrors,
                 finalsOf(devices), streams, results);
+    std::printf("  results lost (chunk at the fake, its result never at the device) %ld, of them finals %ld\n",
+                lostRes.count, lostRes.finals);
     std::printf("  frames at the fake: %ld (out of order %ld, twice %ld); full requests %d\n", sh->frames.load(),
                 sh->outOfOrder.load(), sh->twice.load(), sh->fullRequests.load());
     if (!o.realistic) {
@@ -1436,6 +1484,34 @@ int runBrokerDrops(const Options& o, Stand& stand) {
       server.startedStreams().size(), server.count("SAUC stream start failed"),
       server.count("mqtt5: publish message dropped"),
       server.count("mqtt5: publish dropped while disconnected: the queue for the reconnection is full"));
+  // A lost result, filed by when the fake wrote it: while the service was away (from a cut to its
+  // next connection), or how long before the next cut.
+  const auto lostRes = lostResults(plan, sh, got);
+  long whileAway = 0, before50ms = 0, before250ms = 0, elsewhere = 0;
+  for (auto w : lostRes.writtenAt) {
+    bool filed = false;
+    for (std::size_t k = 0; k < book.cuts.size() && !filed; ++k) {
+      auto c = book.cuts[k];
+      auto away = book.awaySeconds[k] < 0 ? seconds(o.dropFor) : book.awaySeconds[k];
+      auto back = c + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(away));
+      filed = true;
+      if (w >= c && w < back) {
+        ++whileAway;
+      } else if (w < c && w >= c - 50ms) {
+        ++before50ms;
+      } else if (w < c && w >= c - 250ms) {
+        ++before250ms;
+      } else {
+        filed = false;
+      }
+    }
+    if (!filed) ++elsewhere;
+  }
+  std::printf(
+      "  results lost (chunk at the fake, its result never at the device) %ld, of them finals %ld; written by the "
+      "fake while the service was away %ld, up to 50 ms before a cut %ld, 50-250 ms before a cut %ld, "
+      "elsewhere %ld\n",
+      lostRes.count, lostRes.finals, whileAway, before50ms, before250ms, elsewhere);
   std::printf("  broker log: \"Outgoing messages are being dropped\" lines during the run %ld\n",
               brokerDropLines() - brokerDropsBefore);
   printErrorTexts(got);
@@ -1494,7 +1570,14 @@ int runDrain(const Options& o, Stand& stand, int longChunks) {
     withErrors += d.errors > 0;
   }
   const auto sig = nsOf(signalAt);
-  auto since = [sig](std::int64_t at) { return at > 0 ? double(at - sig) / 1e9 : -1.0; };
+  auto since = [sig](std::int64_t at) { return double(at - sig) / 1e9; };
+  // The first error answer of a device: its text and when it came, relative to the signal.
+  auto firstAnswer = [&](const Device& d, const std::string& text) {
+    if (d.firstErrorNs == 0) return std::string("none");
+    char when[64];
+    std::snprintf(when, sizeof when, "%+.2f s", since(d.firstErrorNs));
+    return "\"" + text + "\" at " + when;
+  };
   std::string longText, lateText;
   {
     std::lock_guard lk(got.mu);
@@ -1513,12 +1596,13 @@ int runDrain(const Options& o, Stand& stand, int longChunks) {
       "fake); at the fake out of order %ld, twice %ld\n",
       streams, finals, streams, withErrors, sent, lost, stand.sh->outOfOrder.load(), stand.sh->twice.load());
   std::printf(
-      "  the long stream (audio until 20 s after the signal): finals %d, first error answer \"%s\" %.2f s "
-      "after the signal; chunks at the fake %ld of %ld\n",
-      longer.finals.load(), longText.c_str(), since(longer.firstErrorNs),
+      "  the long stream (audio until 20 s after the signal): finals %d, error answers %d, the first %s; "
+      "chunks at the fake %ld of %ld\n",
+      longer.finals.load(), longer.errors.load(), firstAnswer(longer, longText).c_str(),
       t.planned[longer.slot] - t.missing[longer.slot], t.planned[longer.slot]);
-  std::printf("  a start 1 s after the signal: answer \"%s\" %.2f s after the signal, error answers %d, finals %d\n",
-              lateText.c_str(), since(late.firstErrorNs), late.errors.load(), late.finals.load());
+  std::printf("  a start 1 s after the signal (and 1 s of audio): the first answer %s, error answers %d, finals %d\n",
+              firstAnswer(late, lateText).c_str(), late.errors.load(), late.finals.load());
+  std::printf("    (times relative to the signal)\n");
   std::printf("  vask-server exit: %s %d, %.2f s after the signal\n", exited ? "status" : "signal",
               exited ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? WTERMSIG(status) : -1), since(exitNs));
   if (auto rec = server.record("drain finished"); !rec.empty()) std::printf("  service record: %s\n", rec.c_str());
