@@ -21,6 +21,14 @@
 //
 // With one side only (for profiling: the server's pid is printed on standard error) no ratio is
 // printed.
+//
+// Burst: optimize_bench --burst 64 [--bot-delay 2s] [--max-inflight 32] [--server PATH]
+// The server only, with optimize.maxInflight set and a fake Ark that takes --bot-delay to answer.
+// `--burst` devices each send one request (its own request_id) at the same moment and collect
+// what arrives on their answer topics for the bot delay plus 5 s. Figures: answers with the bot's
+// text, "server busy" answers (and at which QoS), other answers, devices that heard nothing
+// (silent) or more than one answer, and when the answers came. Expected with 64 devices and a
+// window of 32: 32 texts after the bot delay, 32 "server busy" at once, none silent.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -79,7 +87,23 @@ struct Options {
   bool baseline = true;
   bool ours = true;
   std::string server = VASK_SERVER_BINARY;
+  // --burst: that many devices, one request each at once
+  int burst = 0;
+  std::chrono::milliseconds botDelay{2000};
+  int maxInflight = 32;
 };
+
+// 500ms, 2s.
+std::chrono::milliseconds parseDuration(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) throw std::runtime_error("duration without a number: " + text);
+  long value = std::stol(text.substr(0, digits));
+  auto unit = text.substr(digits);
+  if (unit == "ms") return std::chrono::milliseconds(value);
+  if (unit == "s") return std::chrono::milliseconds(value * 1000);
+  throw std::runtime_error("duration unit ms or s: " + text);
+}
 
 Options parseArgs(int argc, char** argv) {
   Options o;
@@ -99,6 +123,12 @@ Options parseArgs(int argc, char** argv) {
       for (std::string n; std::getline(ss, n, ',');) o.devices.push_back(std::stoi(n));
     } else if (a == "--server") {
       o.server = value();
+    } else if (a == "--burst") {
+      o.burst = std::stoi(value());
+    } else if (a == "--bot-delay") {
+      o.botDelay = parseDuration(value());
+    } else if (a == "--max-inflight") {
+      o.maxInflight = std::stoi(value());
     } else if (a == "--side") {
       auto v = value();
       o.baseline = v == "baseline" || v == "both";
@@ -107,10 +137,15 @@ Options parseArgs(int argc, char** argv) {
     } else {
       throw std::runtime_error(
           "usage: optimize_bench [--seconds N] [--rounds N] [--devices 1,16] [--side both|ours|baseline] "
-          "[--server PATH]");
+          "[--server PATH]\n"
+          "       optimize_bench --burst N [--bot-delay 2s] [--max-inflight 32] [--server PATH]");
     }
   }
-  if (o.seconds < 1 || o.rounds < 1 || o.devices.empty()) throw std::runtime_error("bad arguments");
+  if (o.seconds < 1 || o.rounds < 1 || o.devices.empty() || o.burst < 0 || o.maxInflight < 1 ||
+      o.botDelay.count() < 0) {
+    throw std::runtime_error("bad arguments");
+  }
+  if (o.burst > 256) throw std::runtime_error("--burst: 1 to 256 devices");
   for (int d : o.devices) {
     if (d < 1 || d > 256) throw std::runtime_error("--devices: 1 to 256 per phase");
   }
@@ -448,6 +483,114 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The burst: every device sends one request at the same moment to a server whose window is
+// `maxInflight` and whose bot takes `botDelay`; each device files what arrives for its request.
+int runBurst(const Options& opts, vask::test::FakeArk& ark) {
+  auto reply = vask::test::FakeArk::completion("  " + kBotAnswer + "\n");
+  reply.delay = opts.botDelay;
+  ark.reply(reply);
+  struct Burst {
+    std::unique_ptr<DeviceClient> client;
+    std::string reqTopic, resTopic, requestID;
+    std::vector<vask::test::Received> answers;
+    std::vector<double> answerSeconds;  // since the burst
+  };
+  std::vector<Burst> devices(static_cast<std::size_t>(opts.burst));
+  for (auto& d : devices) {
+    d.client = DeviceClient::create();
+    d.reqTopic = "doubao/optimize/" + d.client->username() + "/req";
+    d.resTopic = "doubao/optimize/" + d.client->username() + "/res";
+    d.requestID = vask::newID();
+    d.client->subscribe(d.resTopic, 1);
+  }
+  int httpPort = vask::test::freePort();
+  Server server(opts.server,
+                vask::test::configYaml({{"http.address", "\"127.0.0.1:" + std::to_string(httpPort) + "\""},
+                                        {"ark.baseURL", "\"" + ark.baseURL() + "\""},
+                                        {"ark.bots.id", "\"bot-bench\""},
+                                        {"optimize.maxInflight", std::to_string(opts.maxInflight)}}),
+                httpPort);
+  const int requestsBefore = static_cast<int>(ark.requests().size());
+
+  // Every device's thread publishes at `start` and then listens until `end`.
+  const auto start = Clock::now() + 200ms;
+  const auto end = start + opts.botDelay + 5s;
+  std::vector<std::thread> threads;
+  std::atomic<int> publishFailures{0};
+  for (auto& d : devices) {
+    threads.emplace_back([&d, &publishFailures, start, end] {
+      std::this_thread::sleep_until(start);
+      try {
+        d.client->publish(d.reqTopic,
+                          R"({"request_id":")" + d.requestID + R"(","text":"  make this sentence nicer  "})",
+                          {{"sequence", "1"}}, 1);
+      } catch (const std::exception&) {
+        ++publishFailures;
+        return;
+      }
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) break;
+        auto r = d.client->next(left);
+        if (!r) break;
+        d.answerSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        d.answers.push_back(std::move(*r));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int texts = 0, busy = 0, busyQos0 = 0, other = 0, silent = 0, several = 0, busyWithID = 0;
+  std::vector<double> textAt, busyAt;
+  std::string firstOther;
+  for (auto& d : devices) {
+    if (d.answers.empty()) {
+      ++silent;
+      continue;
+    }
+    several += d.answers.size() > 1;
+    for (std::size_t i = 0; i < d.answers.size(); ++i) {
+      const auto& a = d.answers[i];
+      const std::string text =
+          R"({"success":true,"request_id":")" + d.requestID + R"(","text":")" + kBotAnswer + R"("})";
+      if (a.topic == d.resTopic && a.payload == text) {
+        ++texts;
+        textAt.push_back(d.answerSeconds[i]);
+      } else if (a.topic == d.resTopic && a.payload.find(R"("error":"server busy")") != std::string::npos) {
+        ++busy;
+        busyQos0 += a.qos == 0;
+        busyWithID += a.payload.find(d.requestID) != std::string::npos;
+        busyAt.push_back(d.answerSeconds[i]);
+      } else {
+        ++other;
+        if (firstOther.empty()) firstOther = a.topic + " " + a.payload;
+      }
+    }
+  }
+  auto range = [](std::vector<double> v) {
+    if (v.empty()) return std::string("-");
+    std::sort(v.begin(), v.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f-%.2f s", v.front(), v.back());
+    return std::string(buf);
+  };
+  std::printf(
+      "optimize burst: %d devices, one request each at once; optimize.maxInflight %d; the bot answers after "
+      "%.1f s\n",
+      opts.burst, opts.maxInflight, std::chrono::duration<double>(opts.botDelay).count());
+  std::printf("  server: %s\n", opts.server.c_str());
+  std::printf("  requests sent %d (publish failures %d); bot calls made %d\n", opts.burst - publishFailures.load(),
+              publishFailures.load(), static_cast<int>(ark.requests().size()) - requestsBefore);
+  std::printf(
+      "  answers: %d with the bot's text (at %s), %d \"server busy\" (at %s; QoS 0: %d, with the request_id: "
+      "%d), other %d\n",
+      texts, range(textAt).c_str(), busy, range(busyAt).c_str(), busyQos0, busyWithID, other);
+  std::printf("  devices silent (no answer within %.1f s) %d; devices with more than one answer %d\n",
+              std::chrono::duration<double>(end - start).count(), silent, several);
+  if (!firstOther.empty()) std::printf("  first other answer: %s\n", firstOther.c_str());
+  return silent == 0 && other == 0 && several == 0 && texts + busy == opts.burst ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -469,6 +612,11 @@ int main(int argc, char** argv) {
     std::string arkStat;
     for (int tid : threadIds()) {
       if (!threadsBefore.contains(tid)) arkStat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    }
+    if (opts.burst > 0) {
+      int status = runBurst(opts, ark);
+      mosquitto_lib_cleanup();
+      return status;
     }
     ark.reply(vask::test::FakeArk::completion("  " + kBotAnswer + "\n"));
     int maxDevices = *std::max_element(opts.devices.begin(), opts.devices.end());
