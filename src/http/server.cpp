@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -713,6 +714,12 @@ Status Server::Shutdown(const Context& ctx) {
   std::unique_lock lk(st->mu);
   st->cv.wait(lk, [&] { return (st->conns.empty() && !st->serving) || ctx.done(); });
   const bool drained = st->conns.empty() && !st->serving;
+  // Whatever the deadline left, the listening socket is closed before Shutdown returns, so that
+  // the port is free for whoever listens next (the close runs on the accept strand at once; a
+  // stopped event loop never runs it, hence the bound, and on the loop's own thread it cannot).
+  if (!drained && !st->io.get_executor().running_in_this_thread()) {
+    st->cv.wait_for(lk, std::chrono::seconds(1), [&] { return !st->serving; });
+  }
   if (!drained) {
     // The deadline passed: drop what is left. Handlers see their request context cancelled.
     for (const auto& c : st->conns) {
