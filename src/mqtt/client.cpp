@@ -283,6 +283,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Session::Handl
   bool writeDone(const Session::Output& out, boost::system::error_code ec) {
     if (ec) {
       Error e("mqtt5: write failed: " + ec.message());
+      // The connection is gone before anyone hears of it: a caller that holds a publish for the
+      // next connection tells a cut from a refusal by that.
+      isConnected = false;
       for (auto t : out.written) onComplete(t, std::unexpected(e));
       if (!socketClosed) connectionLost(e);
       return false;
