@@ -89,8 +89,10 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   app->arkBots_->bindExecutor(runtime.io().get_executor());  // bot calls run on the I/O thread
 
   // 4. the speech session manager, and the publisher its sessions hand their results to
+  const bool keptSession = app->svc_->MQTT5 && app->svc_->MQTT5->Persistent();
   app->resultPublisher_ = std::make_unique<StreamResultPublisher>(
-      runtime.io(), app->ctx_, app->svc_->MQTT5 ? app->svc_->MQTT5->sink() : mqtt::PublishSink::over(nullptr));
+      runtime.io(), app->ctx_, app->svc_->MQTT5 ? app->svc_->MQTT5->sink() : mqtt::PublishSink::over(nullptr),
+      kStreamResultPublishLimit, std::chrono::seconds(1), keptSession);
   sauc::SessionManagerConfig sessions;
   sessions.IdleTimeout = kSAUCIdleTimeout;
   sessions.MaxLifetime = kSAUCMaxLifetime;

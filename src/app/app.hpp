@@ -14,6 +14,7 @@
 #include "app/speech.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace vask::net {
 class Runtime;
@@ -129,6 +130,7 @@ class App {
   // Answers for requests the router refused; the requests waiting for the bot.
   std::shared_ptr<BusyAnswers> busy_;
   std::shared_ptr<PendingOptimizes> pendingOptimizes_;
+  std::shared_ptr<log::Throttle> optimizeInvalidUidLog_ = std::make_shared<log::Throttle>();
   std::shared_ptr<bots::Client> arkBots_;
   // Metrics and the /metrics, /ready listener; none unless `metrics.address` is set. Handlers,
   // sessions and the API server count into it: it is declared before them so that it is

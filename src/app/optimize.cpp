@@ -86,14 +86,15 @@ namespace {
 std::optional<Result<std::optional<std::string>>> check(const mqtt::Message& msg, const config::Config* cfg,
                                                         const bots::Client* arkBots, metrics::Counter*& outcome,
                                                         const OptimizeMetrics* m, std::string& requestId,
-                                                        std::string_view& trimmed, std::string& text) {
+                                                        std::string_view& trimmed, std::string& text,
+                                                        log::Throttle& invalidUidLog) {
   if (!cfg) {
     if (m) outcome = m->failed;
     return fail("service config not initialized");
   }
 
   if (extractUUID(msg.Topic).empty()) {
-    log::warn().str("topic", msg.Topic).msg("OPTIMIZE message invalid uid, ignored");
+    invalidUidLog.warn().str("topic", log::clip(msg.Topic, 256)).msg("OPTIMIZE message invalid uid, ignored");
     if (m) outcome = m->ignored;
     return std::optional<std::string>();
   }
@@ -139,7 +140,7 @@ void handleOptimizeTextMessageAsync(const Context& ctx, const mqtt::Message& msg
   metrics::Counter* outcome = m ? m->invalid : nullptr;
   std::string requestId, text;
   std::string_view trimmed;
-  auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text);
+  auto early = check(msg, cfg, arkBots, outcome, m, requestId, trimmed, text, *deps.invalidUidLog);
   if (!early && !deps.refusal.empty()) early = answer(false, requestId, "", deps.refusal);
   if (early) {
     if (outcome) outcome->inc();

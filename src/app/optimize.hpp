@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "mqtt/subscriber.hpp"
 
 namespace vask::bots {
@@ -63,6 +64,9 @@ struct OptimizeDeps {
   // Not empty: a valid request is answered with this error instead of asking the bot (the
   // service is shutting down).
   std::string_view refusal = {};
+  // The per-message warning (a topic of no device), at most one a second with the count held
+  // back since the last one: a flood of such requests cannot flood the log.
+  std::shared_ptr<log::Throttle> invalidUidLog = std::make_shared<log::Throttle>();
 };
 
 // Validates the request and asks the configured Ark bot to rewrite its text. Every validation

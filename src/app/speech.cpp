@@ -102,44 +102,48 @@ Result<std::int64_t> parseStreamSequence(std::string_view text) {
 //  10. anything else                           drop "SAUC unknown stream message type"
 Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg,
                                                            const SpeechDeps& deps) {
+  auto& L = *deps.logs;
   auto uid = extractUUID(msg.Topic);
   if (uid.empty()) {
-    log::warn().str("topic", msg.Topic).msg("SAUC message invalid uid, ignored");
+    L.invalidUid.warn().str("topic", log::clip(msg.Topic, kLoggedValueLimit)).msg("SAUC message invalid uid, ignored");
     return std::nullopt;
   }
   auto streamIDProp = msg.GetUserProperty("stream_id");
   if (!streamIDProp) {
-    log::warn().str("uid", uid).msg("SAUC message missing stream_id, ignored");
+    L.missingStreamID.warn().str("uid", uid).msg("SAUC message missing stream_id, ignored");
     return std::nullopt;
   }
   auto streamID = *streamIDProp;
   // The id becomes a header of the speech service's handshake: visible ASCII only.
   if (!validStreamID(streamID)) {
-    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message invalid stream_id, ignored");
+    L.invalidStreamID.warn()
+        .str("uid", uid)
+        .str("streamID", log::clip(streamID, kLoggedValueLimit))
+        .msg("SAUC message invalid stream_id, ignored");
     return std::nullopt;
   }
   auto type = msg.GetUserProperty("type");
   if (!type) {
-    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing type, ignored");
+    L.missingType.warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing type, ignored");
     return std::nullopt;
   }
   auto seqStr = msg.GetUserProperty("sequence");
   if (!seqStr) {
-    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing sequence, ignored");
+    L.missingSequence.warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing sequence, ignored");
     return std::nullopt;
   }
   auto clientSeq = parseStreamSequence(*seqStr);
   if (!clientSeq) {
-    log::warn()
+    L.invalidSequence.warn()
         .str("uid", uid)
         .str("streamID", streamID)
-        .str("seqStr", *seqStr)
+        .str("seqStr", log::clip(*seqStr, kLoggedValueLimit))
         .err(clientSeq.error())
         .msg("SAUC audio message missing or invalid sequence");
     return answer(streamID, "missing or invalid sequence");
   }
   if (*clientSeq < -kMaxStreamSequence || *clientSeq > kMaxStreamSequence) {
-    log::warn()
+    L.sequenceRange.warn()
         .str("uid", uid)
         .str("streamID", streamID)
         .i64("clientSeq", *clientSeq)
@@ -148,7 +152,7 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
   }
   if (*type == "audio") {
     if (msg.Payload.size() > kMaxAudioChunkBytes) {
-      log::warn()
+      L.payloadTooLarge.warn()
           .str("uid", uid)
           .str("streamID", streamID)
           .u64("bytes", msg.Payload.size())
@@ -158,7 +162,11 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
     return handleSAUCStreamAudio(uid, streamID, *clientSeq, msg.Payload, deps, msg.Dup);
   }
   if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps, *seqStr, msg.Dup);
-  log::warn().str("uid", uid).str("streamID", streamID).str("type", *type).msg("SAUC unknown stream message type");
+  L.unknownType.warn()
+      .str("uid", uid)
+      .str("streamID", streamID)
+      .str("type", log::clip(*type, kLoggedValueLimit))
+      .msg("SAUC unknown stream message type");
   return std::nullopt;
 }
 
@@ -216,7 +224,11 @@ std::optional<std::string> handleSAUCStreamStart(const Context& ctx, std::string
   if (!st) {
     release();
     if (m) m->failed->inc();
-    log::error().err(st.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream start failed");
+    deps.logs->startRefused.error()
+        .err(st.error())
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .msg("SAUC stream start failed");
     return answer(streamID, st.error().text());
   }
   return std::nullopt;
@@ -228,8 +240,10 @@ std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::stri
   if (!deps.sessions) return answer(streamID, "session manager not initialized");
   auto session = deps.sessions->GetSession(uid, streamID);
   if (!session) {
-    // A redelivery of a chunk whose stream has ended (its last chunk was taken) is no news.
-    if (redelivered) {
+    // A redelivery of a chunk whose stream has ended (its last chunk was taken) is no news; nor,
+    // while shutting down, is a chunk of a stream whose start was refused for it (the device was
+    // told once, in answer to its start).
+    if (redelivered || deps.sessions->Draining()) {
       log::debug()
           .str("uid", uid)
           .str("streamID", streamID)
@@ -237,7 +251,7 @@ std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::stri
           .msg("SAUC redelivered chunk of an unknown stream, ignored");
       return std::nullopt;
     }
-    log::warn().str("uid", uid).str("streamID", streamID).msg("SAUC stream session not found");
+    deps.logs->notFound.warn().str("uid", uid).str("streamID", streamID).msg("SAUC stream session not found");
     return answer(streamID, "session not found");
   }
   if (session->StartFailed()) {
@@ -252,7 +266,11 @@ std::optional<std::string> handleSAUCStreamAudio(std::string_view uid, std::stri
     return std::nullopt;
   }
   if (auto st = session->SendAudio(audio, clientSeq, redelivered); !st) {
-    log::error().err(st.error()).str("uid", uid).str("streamID", streamID).msg("SAUC stream audio send failed");
+    deps.logs->sendFailed.error()
+        .err(st.error())
+        .str("uid", uid)
+        .str("streamID", streamID)
+        .msg("SAUC stream audio send failed");
     return answer(streamID, st.error().text());
   }
   if (clientSeq < 0) {
@@ -278,8 +296,10 @@ struct PendingPublish {
   std::string streamID;
 };
 
-void reportPublishFailure(const PendingPublish& p, const Error& e) {
-  log::error().err(e).str("topic", p.topic).str("streamID", p.streamID).msg("SAUC stream response publish failed");
+// A stalled broker fails every stream's results at once: `failed` writes one record a second (or
+// each, with a period of zero) and counts the rest.
+void reportPublishFailure(log::Throttle& failed, const PendingPublish& p, const Error& e) {
+  failed.error().err(e).str("topic", p.topic).str("streamID", p.streamID).msg("SAUC stream response publish failed");
 }
 
 }  // namespace
@@ -288,14 +308,23 @@ void reportPublishFailure(const PendingPublish& p, const Error& e) {
 // so the pending list is a FIFO whose front has the earliest deadline. Completed entries are
 // dropped from the front as new ones come in; the timer wakes for the front's deadline only.
 struct StreamResultPublisher::State : std::enable_shared_from_this<StreamResultPublisher::State> {
-  State(asio::io_context& io, Context root, mqtt::PublishSink sink, SteadyClock::duration limit)
-      : strand(asio::make_strand(io)), timer(strand), root(std::move(root)), sink(std::move(sink)), limit(limit) {}
+  State(asio::io_context& io, Context root, mqtt::PublishSink sink, SteadyClock::duration limit,
+        SteadyClock::duration logEvery, bool lastAtQoS1)
+      : strand(asio::make_strand(io)),
+        timer(strand),
+        root(std::move(root)),
+        sink(std::move(sink)),
+        limit(limit),
+        lastAtQoS1(lastAtQoS1),
+        failedLog(logEvery) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;  // strand only
   const Context root;
   const mqtt::PublishSink sink;
   const SteadyClock::duration limit;
+  const bool lastAtQoS1;
+  log::Throttle failedLog;
   CancelHook onRoot;
 
   std::mutex mu;
@@ -349,7 +378,7 @@ struct StreamResultPublisher::State : std::enable_shared_from_this<StreamResultP
       Error why = deadlineError();
       if (auto st = root.err(); !st) why = st.error();
       for (auto& p : expired) {
-        if (!p->settled.exchange(true)) reportPublishFailure(*p, why);
+        if (!p->settled.exchange(true)) reportPublishFailure(failedLog, *p, why);
       }
     }
     if (next) {
@@ -363,8 +392,9 @@ struct StreamResultPublisher::State : std::enable_shared_from_this<StreamResultP
 };
 
 StreamResultPublisher::StreamResultPublisher(asio::io_context& io, Context root, mqtt::PublishSink sink,
-                                             SteadyClock::duration limit)
-    : state_(std::make_shared<State>(io, std::move(root), std::move(sink), limit)) {
+                                             SteadyClock::duration limit, SteadyClock::duration logEvery,
+                                             bool lastAtQoS1)
+    : state_(std::make_shared<State>(io, std::move(root), std::move(sink), limit, logEvery, lastAtQoS1)) {
   // The deadline of every publish derives from the application's signal: when it fires, the
   // publishes still pending are reported at once.
   std::weak_ptr<State> weak = state_;
@@ -394,20 +424,25 @@ void StreamResultPublisher::publishStreamResponse(const std::string& topic, cons
     return;
   }
   out.topic = topic;
-  out.qos = 0;
+  // A stream's last record is the one a device waits for: when the broker keeps the session, it
+  // goes at QoS 1, so that a drop of the connection before the broker has it holds it for the
+  // next one instead of losing it.
+  out.qos = state_->lastAtQoS1 && (response.IsFinal || !response.Success) ? 1 : 0;
 
   auto pending = std::make_shared<PendingPublish>();
   pending->topic = topic;
   pending->streamID = response.StreamID;
   if (auto st = state_->root.err(); !st) {
-    reportPublishFailure(*pending, st.error());
+    reportPublishFailure(state_->failedLog, *pending, st.error());
     return;
   }
   pending->deadline = SteadyClock::now() + state_->limit;
   state_->add(pending);
-  sink.publish(Context::background(), {}, std::move(out), [pending](Status st) {
+  // Weak: the client keeps this completion until the publish ends, and the state keeps the client.
+  sink.publish(Context::background(), {}, std::move(out), [weak = std::weak_ptr<State>(state_), pending](Status st) {
     if (pending->settled.exchange(true, std::memory_order_acq_rel)) return;  // already reported
-    if (!st) reportPublishFailure(*pending, st.error());
+    auto state = weak.lock();
+    if (!st && state) reportPublishFailure(state->failedLog, *pending, st.error());
   });
 }
 

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/subscriber.hpp"
 #include "sauc/stream_session.hpp"
@@ -53,6 +54,30 @@ using StreamStartAnswerSink =
 // one record at a time per stream, in the order of the service's frames; it must not block.
 using StreamResultSink = std::function<void(const std::string& topic, const sauc::StreamResponse& response)>;
 
+// The records the speech handlers write per message, each kind at most once a second with the
+// count held back since the last one (field `suppressed`): a device that floods its topic with bad
+// messages cannot flood the log, or the thread that reads the broker connection, too.
+struct SpeechLogs {
+  explicit SpeechLogs(std::chrono::nanoseconds every = std::chrono::seconds(1))
+      : invalidUid(every),
+        missingStreamID(every),
+        invalidStreamID(every),
+        missingType(every),
+        missingSequence(every),
+        invalidSequence(every),
+        sequenceRange(every),
+        payloadTooLarge(every),
+        unknownType(every),
+        notFound(every),
+        sendFailed(every),
+        startRefused(every) {}
+  log::Throttle invalidUid, missingStreamID, invalidStreamID, missingType, missingSequence, invalidSequence,
+      sequenceRange, payloadTooLarge, unknownType, notFound, sendFailed, startRefused;
+};
+
+// Client-supplied text in a record (a topic, a property) is cut to this many bytes.
+inline constexpr std::size_t kLoggedValueLimit = 256;
+
 // What the speech handlers work with. Any piece may be missing; the handlers then answer with
 // "session manager not initialized" / "service config not initialized" (results: dropped).
 struct SpeechDeps {
@@ -61,6 +86,7 @@ struct SpeechDeps {
   StreamResultSink publish;
   StreamStartAnswerSink answer;      // missing: late start failures are only logged
   SpeechMetrics* metrics = nullptr;  // missing: nothing is counted
+  std::shared_ptr<SpeechLogs> logs = std::make_shared<SpeechLogs>();
 };
 
 // The request handler of the speech topic. Never returns an error: every problem is answered
@@ -102,8 +128,8 @@ Result<std::int64_t> parseStreamSequence(std::string_view text);
 
 // Publishes recognition results without waiting: each goes to the MQTT client's order-preserving
 // PublishAsync, so the results of one stream leave in the order they were handed in. Results are
-// published at QoS 0, without content type and user properties. A publish that has not completed
-// within the limit (5 s; a stalled connection) or when the application's signal fires is logged
+// published at QoS 0 (see `lastAtQoS1`), without content type and user properties. A publish
+// that has not completed within the limit (5 s; a stalled connection) or when the application's signal fires is logged
 // as failed at that moment, and its late completion is ignored.
 //
 // Threads: `publishStreamResponse` may be called from any thread and never blocks.
@@ -111,8 +137,13 @@ class StreamResultPublisher {
  public:
   // `sink` is where results go (the Instance: the current connection, or held for the next one
   // when the broker keeps the session); `root` is the application's cancellation signal.
+  // Failures are logged at most once every `logEvery` (with the count held back since the last
+  // record); zero logs each. With `lastAtQoS1` (the broker keeps the session), a stream's last
+  // record (final result or failure) is published at QoS 1, so that a drop cannot lose it.
   StreamResultPublisher(boost::asio::io_context& io, Context root, mqtt::PublishSink sink,
-                        std::chrono::steady_clock::duration limit = kStreamResultPublishLimit);
+                        std::chrono::steady_clock::duration limit = kStreamResultPublishLimit,
+                        std::chrono::steady_clock::duration logEvery = std::chrono::seconds(1),
+                        bool lastAtQoS1 = false);
   ~StreamResultPublisher();
   StreamResultPublisher(const StreamResultPublisher&) = delete;
   StreamResultPublisher& operator=(const StreamResultPublisher&) = delete;

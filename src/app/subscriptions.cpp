@@ -139,6 +139,7 @@ void App::optimizeWrapper(const mqtt::Message& msg, mqtt::Reply reply) const {
       .pending = pendingOptimizes_,
       // At shut-down a request is still checked and answered, but not sent to the bot.
       .refusal = draining() ? sauc::kServerShuttingDown : std::string_view(),
+      .invalidUidLog = optimizeInvalidUidLog_,
   };
   handleOptimizeTextMessageAsync(ctx, msg, deps, std::move(reply), std::move(release));
 }

@@ -306,6 +306,11 @@ void SessionManager::DetachSession(std::string_view uid, std::string_view stream
   sh.sessions.erase(it);
 }
 
+bool SessionManager::Draining() const {
+  std::lock_guard lk(shared_->mu);
+  return !shared_->refusal.empty();
+}
+
 std::size_t SessionManager::liveStreams() const {
   std::lock_guard lk(shared_->mu);
   return shared_->counted;

@@ -98,6 +98,9 @@ class SessionManager {
   // detached session still running (each once). Later starts fail. Idempotent.
   void Close(const Context& deadline);
 
+  // Whether Drain has begun (new starts are refused).
+  bool Draining() const;
+
   // Streams under way: starting, open, or detached and waiting for their last result.
   std::size_t liveStreams() const;
   // Those of one uid.

@@ -170,28 +170,31 @@ TEST_F(SpeechE2E, AStreamIdArrivesAsOneHeaderOrIsDropped) {
       {"01HZXK7Q3M5VB8D9E2F4G6H0\xc3\xa9", false},
       {"\xc3\xa9HZXK7Q3M5VB8D9E2F4G6H0F3", false},
   };
-  std::size_t started = 0, dropped = 0;
+  std::size_t started = 0;
   for (const auto& c : cases) {
     ASSERT_EQ(c.id.size(), 26u) << c.id;
     send("start", c.id, "0");
-    if (c.accepted) {
-      ASSERT_NO_FATAL_FAILURE(waitStarted(++started));
-      auto s = sauc_.stream(c.id);
-      EXPECT_EQ(s.connections, 1) << c.id;
-      EXPECT_EQ(s.headers["x-api-connect-id"], c.id);
-      EXPECT_EQ(s.headers.count("x-in"), 0u);
-    } else {
-      ++dropped;
-      auto count = [&] {
-        std::size_t n = 0;
-        for (const auto& l : server_->outputLines())
-          n += l.find(R"("message":"SAUC message invalid stream_id, ignored")") != std::string::npos;
-        return n;
-      };
-      for (int i = 0; i < 500 && count() < dropped; ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_EQ(count(), dropped) << server_->output();
+    if (!c.accepted) continue;
+    ASSERT_NO_FATAL_FAILURE(waitStarted(++started));
+    auto s = sauc_.stream(c.id);
+    EXPECT_EQ(s.connections, 1) << c.id;
+    EXPECT_EQ(s.headers["x-api-connect-id"], c.id);
+    EXPECT_EQ(s.headers.count("x-in"), 0u);
+  }
+  // Messages are handled in the order they arrive: once a start sent after the others has
+  // started, the dropped ones were handled, and they never reached the speech service. Their
+  // warnings are one record a second at most (the rest counted in the next one's "suppressed").
+  send("start", "01HZXK7Q3M5VB8D9E2F4G6H0F9", "0");
+  ASSERT_NO_FATAL_FAILURE(waitStarted(++started));
+  for (const auto& c : cases) {
+    if (!c.accepted) {
+      EXPECT_EQ(sauc_.stream(c.id).connections, 0) << c.id;
     }
   }
+  std::size_t warned = 0;
+  for (const auto& l : server_->outputLines())
+    warned += l.find(R"("message":"SAUC message invalid stream_id, ignored")") != std::string::npos;
+  EXPECT_EQ(warned, 1u) << server_->output();
   // Dropped messages are never answered.
   EXPECT_TRUE(device_->collect(300ms).empty());
 }
@@ -265,6 +268,7 @@ TEST_F(SpeechE2E, ShutDownDrainsTheStreamsUnderWay) {
   ASSERT_TRUE(server_->waitForMessage("received exit signal, preparing to exit", 10s));
   send("audio", finishing, "-2", "end");
   send("start", late, "9");
+  send("audio", late, "1", "pcm");  // its start was refused: the chunk gets no answer of its own
   HttpClient metrics("127.0.0.1", metricsPort);
   auto ready = metrics.get("/ready");
   ASSERT_TRUE(ready) << ready.error().text();
@@ -279,8 +283,11 @@ TEST_F(SpeechE2E, ShutDownDrainsTheStreamsUnderWay) {
   }
   EXPECT_EQ(got[finishing], std::vector<std::string>{result(finishing, "heard 6 bytes", true)});
   EXPECT_EQ(got[open], std::vector<std::string>{failure(open, "server shutting down")});
-  EXPECT_EQ(got[late], std::vector<std::string>{failure(late, "server shutting down")});
   EXPECT_EQ(server_->waitExit(15s), 0) << server_->output();
+  for (const auto& r : device_->collect(300ms)) {
+    got[boost::json::value_to<std::string>(boost::json::parse(r.payload).at("stream_id"))].push_back(r.payload);
+  }
+  EXPECT_EQ(got[late], std::vector<std::string>{failure(late, "server shutting down")});
   for (const auto& id : {finishing, open}) {
     EXPECT_TRUE(sauc_.waitFor(id, [](const FakeSauc::Stream& s) { return s.ended; })) << id;
   }
@@ -312,6 +319,7 @@ TEST_F(SpeechE2E, AStreamOutlivesACutOfTheBrokerConnection) {
   auto last = finalResult();
   ASSERT_TRUE(last) << server_->output();
   EXPECT_EQ(last->payload, result(id, "heard " + std::to_string(3200 * kChunks) + " bytes", true));
+  EXPECT_EQ(last->qos, 1) << "with the session kept, the last result goes at QoS 1";
   EXPECT_EQ(sauc_.stream(id).sequences, want);
   EXPECT_TRUE(server_->waitForMessage("MQTT reconnected and subscriptions restored", 10s));
   server_->signal(SIGTERM);

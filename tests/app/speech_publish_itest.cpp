@@ -76,8 +76,8 @@ class ResultPublisherTest : public ::testing::Test {
   }
 
   std::unique_ptr<StreamResultPublisher> publisher(Context root, SteadyClock::duration limit = 5s) {
-    return std::make_unique<StreamResultPublisher>(runtime.io(), std::move(root),
-                                                   mqtt::PublishSink::over(publisherClient), limit);
+    return std::make_unique<StreamResultPublisher>(
+        runtime.io(), std::move(root), mqtt::PublishSink::over(publisherClient), limit, 0s);  // each failure logged
   }
 
   struct Got {

@@ -125,7 +125,9 @@ class SpeechHandlerTest : public ::testing::Test {
     return mqtt::Message{std::move(topic), std::move(payload), 1, std::move(props)};
   }
 
+  // Every record written: the cases here look at each one.
   std::optional<std::string> handle(const mqtt::Message& m) {
+    deps.logs = std::make_shared<SpeechLogs>(0s);
     auto r = handleSAUCStreamMessage(Context::background(), m, deps);
     EXPECT_TRUE(r.has_value()) << "the handler never fails";
     return r ? *r : std::nullopt;
@@ -231,6 +233,24 @@ TEST_F(SpeechHandlerTest, MessagesThatNameNoStreamAreDroppedWithAWarning) {
   }
   EXPECT_EQ(fake.stream(id).connections, 0);
   EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+}
+
+// A device that floods its topic with messages the handler drops or refuses does not flood the
+// log: one record per kind and period, the rest counted.
+TEST_F(SpeechHandlerTest, PerMessageRecordsAreThrottled) {
+  deps.logs = std::make_shared<SpeechLogs>(1h);
+  const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0T1";
+  for (int i = 0; i < 100; ++i) {
+    (void)handleSAUCStreamMessage(Context::background(), message(std::nullopt, "1", id), deps);
+    (void)handleSAUCStreamMessage(Context::background(), message("audio", "1", id), deps);
+  }
+  EXPECT_EQ(logs.count("SAUC message missing type, ignored"), 1u);
+  EXPECT_EQ(logs.count("SAUC stream session not found"), 1u);
+  // A long client-supplied value is cut in the record.
+  const std::string longType(5000, 't');
+  (void)handleSAUCStreamMessage(Context::background(), message(longType, "1", id), deps);
+  auto rec = record("SAUC unknown stream message type", "warn");
+  EXPECT_LT(test::stringField(rec, "type").size(), 300u);
 }
 
 TEST_F(SpeechHandlerTest, SequenceIsCheckedBeforeTheTypeIsActedOn) {
