@@ -120,7 +120,11 @@ TEST_F(ReconnectTest, BrokerRestartBacksOffThenRestoresOnce) {
   EXPECT_EQ(fieldValues(failures, "backoff"),
             (std::vector<std::string>{"1000", "2000", "4000", "8000", "16000", "30000", "30000"}));
   EXPECT_EQ(test::stringField(failures[0], "level"), "warn");
-  EXPECT_TRUE(test::stringField(failures[0], "error").starts_with("mqtt5: dial " + broker.address() + " failed: "))
+  // A dying broker's port may still complete a handshake: the first attempt fails in the dial or in
+  // the CONNECT exchange.
+  auto firstError = test::stringField(failures[0], "error");
+  EXPECT_TRUE(firstError.starts_with("mqtt5: dial " + broker.address() + " failed: ") ||
+              firstError.starts_with("mqtt5: connect failed"))
       << failures[0];
   EXPECT_EQ(runner.recorded(), (std::vector<long>{1, 2, 4, 8, 16, 30, 30}));
   EXPECT_EQ(runner.closes.load(), 8) << "the current Subscriber is closed before every attempt";

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,7 +54,9 @@ std::optional<int> waitChild(int pid, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    auto r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    if (r < 0 && errno == ECHILD) return -1;  // already reaped
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -211,6 +214,7 @@ TestBroker::~TestBroker() {
 }
 
 void TestBroker::start() {
+  std::lock_guard lk(mu_);
   if (running()) return;
   std::string bin = fromEnv("VASK_MOSQUITTO", "/usr/sbin/mosquitto");
   std::string conf = dir_ + "/mosquitto.conf";
@@ -242,6 +246,7 @@ void TestBroker::start() {
 }
 
 void TestBroker::stop() {
+  std::lock_guard lk(mu_);
   if (pid_ < 0) return;
   ::kill(pid_, SIGTERM);
   if (!waitChild(pid_, std::chrono::seconds(5))) {
@@ -252,6 +257,7 @@ void TestBroker::stop() {
 }
 
 void TestBroker::kill() {
+  std::lock_guard lk(mu_);
   if (pid_ < 0) return;
   ::kill(pid_, SIGKILL);
   waitChild(pid_, std::chrono::seconds(5));
@@ -259,6 +265,7 @@ void TestBroker::kill() {
 }
 
 bool TestBroker::running() {
+  std::lock_guard lk(mu_);
   if (pid_ < 0) return false;
   if (waitChild(pid_, std::chrono::milliseconds(0))) {
     pid_ = -1;

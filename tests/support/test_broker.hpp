@@ -7,9 +7,11 @@
 //
 // The plugin and vask-broker-passwd are taken from VASK_BROKER_PLUGIN / VASK_BROKER_CLI when
 // set, else from this build tree; the broker from VASK_MOSQUITTO, else /usr/sbin/mosquitto.
-// Not thread-safe: one test thread drives it.
+// start(), stop(), kill() and running() may be called from different threads (a test's own
+// thread and a callback of the code under test): they take turns.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,9 @@ class TestBroker {
   std::string dir_;
   int port_ = 0;
   int apiPort_ = 0;
+  // Held across a whole start, stop or kill: a start from another thread waits until a kill
+  // has reaped the old process, instead of the kill forgetting the new one.
+  std::recursive_mutex mu_;
   int pid_ = -1;
 };
 
