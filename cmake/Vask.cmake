@@ -17,12 +17,19 @@ function(vask_warnings target)
   endif()
 endfunction()
 
-# vask_library(<name> SOURCES ... [DEPS ...]) : one static library per subsystem folder.
+# vask_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...]) : one static library per
+# subsystem folder. PUBLIC_DEPS are what the library's headers include; everything only its
+# sources use is PRIVATE_DEPS, so a user of the library does not see it (a static library's private
+# dependencies are still linked where it is). Every header includes by its path under src/, so
+# that directory is public.
 function(vask_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PCH" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vask_library(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(A_PCH)
     target_precompile_headers(${name} PRIVATE ${A_PCH})
   endif()
@@ -52,4 +59,43 @@ function(vask_test name)
   if("e2e" IN_LIST A_LABELS OR "chaos" IN_LIST A_LABELS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK vask_shared_subscriptions)
   endif()
+endfunction()
+
+# vask_header_check(<folder> <library>) : every header under src/<folder> compiles on its own,
+# twice in a row (its include guard), with nothing but <library>'s public interface. A header that
+# leans on an include its users happen to make first, or on a dependency its library keeps private,
+# fails here instead of in the next file that includes it. Part of the build when VASK_HEADER_CHECK
+# is on (the CI preset); the target `vask_header_check` builds all of them.
+option(VASK_HEADER_CHECK "Compile every header of src/ on its own" OFF)
+if(VASK_HEADER_CHECK AND NOT TARGET vask_header_check)
+  add_custom_target(vask_header_check)
+endif()
+function(vask_header_check folder library)
+  if(NOT VASK_HEADER_CHECK)
+    return()
+  endif()
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/${folder}/*.hpp)
+  set(sources "")
+  foreach(h IN LISTS headers)
+    set(out ${CMAKE_BINARY_DIR}/header_check/${h}.cpp)
+    set(text "#include \"${h}\"\n#include \"${h}\"\n")
+    # Written only when it changes, so a re-configure does not rebuild the checks.
+    if(EXISTS ${out})
+      file(READ ${out} old)
+    else()
+      set(old "")
+    endif()
+    if(NOT old STREQUAL text)
+      file(WRITE ${out} "${text}")
+    endif()
+    list(APPEND sources ${out})
+  endforeach()
+  if(NOT sources)
+    return()
+  endif()
+  set(target vask_header_check_${folder})
+  add_library(${target} OBJECT ${sources})
+  target_link_libraries(${target} PRIVATE ${library})
+  vask_warnings(${target})
+  add_dependencies(vask_header_check ${target})
 endfunction()
