@@ -42,13 +42,7 @@ mqtt::Reply PendingOptimizes::track(std::string requestId, mqtt::Reply reply) {
 }
 
 bool PendingOptimizes::wait(const Context& ctx) {
-  auto hook = ctx.onCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return pending_.empty() || ctx.done(); });
-  return pending_.empty();
+  return waitUntil(ctx, mu_, cv_, [&] { return pending_.empty(); });
 }
 
 std::size_t PendingOptimizes::answerAll(std::string_view error) {

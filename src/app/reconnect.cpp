@@ -12,16 +12,10 @@ namespace {
 
 // Blocks until `a` or `b` is done.
 void waitEither(const Context& a, const Context& b) {
-  auto mu = std::make_shared<std::mutex>();
-  auto cv = std::make_shared<std::condition_variable>();
-  auto wake = [mu, cv] {
-    std::lock_guard lk(*mu);
-    cv->notify_all();
-  };
-  auto ha = a.onCancel(wake);
-  auto hb = b.onCancel(wake);
-  std::unique_lock lk(*mu);
-  cv->wait(lk, [&] { return a.done() || b.done(); });
+  std::mutex mu;
+  std::condition_variable cv;
+  WakeOnCancel wakeOnB(b, mu, cv);
+  (void)waitUntil(a, mu, cv, [&] { return b.done(); });
 }
 
 }  // namespace

@@ -304,16 +304,10 @@ bool Context::waitFor(SteadyClock::duration timeout) const {
   if (auto d = deadline(); d && *d < until) until = *d;
   std::mutex m;
   std::condition_variable cv;
-  bool fired = false;
-  auto hook = onCancel([&] {
-    std::lock_guard lk(m);
-    fired = true;
-    cv.notify_all();
-  });
+  WakeOnCancel wake(*this, m, cv);
   std::unique_lock lk(m);
-  cv.wait_until(lk, until, [&] { return fired; });
+  cv.wait_until(lk, until, [&] { return done(); });
   lk.unlock();
-  hook.reset();
   return done();
 }
 

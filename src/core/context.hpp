@@ -12,9 +12,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -91,5 +93,34 @@ class Context {
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;  // null for the background context
 };
+
+// Blocking waits on a condition variable that a context's end must also wake.
+//
+// `WakeOnCancel` notifies `cv` (under `mu`, so that no waiter misses it between its check and its
+// sleep) when `ctx` ends. Declare it before taking `mu`: it then outlives the lock, and its
+// destructor, which waits for a hook that is running and that hook takes `mu`, never runs with
+// the lock held.
+class WakeOnCancel {
+ public:
+  WakeOnCancel(const Context& ctx, std::mutex& mu, std::condition_variable& cv)
+      : hook_(ctx.onCancel([&mu, &cv] {
+          std::lock_guard lk(mu);
+          cv.notify_all();
+        })) {}
+
+ private:
+  CancelHook hook_;
+};
+
+// Blocks until `pred()` holds or `ctx` is done, and returns `pred()` as it was last seen under
+// the lock. `pred` runs with `mu` held.
+template <class Pred>
+bool waitUntil(const Context& ctx, std::mutex& mu, std::condition_variable& cv, Pred pred) {
+  WakeOnCancel wake(ctx, mu, cv);
+  std::unique_lock lk(mu);
+  bool held = false;
+  cv.wait(lk, [&] { return (held = pred()) || ctx.done(); });
+  return held;
+}
 
 }  // namespace vask

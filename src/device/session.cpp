@@ -103,10 +103,7 @@ Status BrokerSession::publish(const Context& parent, mqtt::OutgoingPublish msg, 
 
 Result<std::optional<Incoming>> BrokerSession::next(const Context& ctx, SteadyClock::time_point until) {
   // Ctrl-C wakes the wait at once.
-  auto hook = ctx.onCancel([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  WakeOnCancel wake(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
   for (;;) {
     if (!inbox_.empty()) {

@@ -707,10 +707,7 @@ Status Server::Shutdown(const Context& ctx) {
     }
   }
 
-  auto hook = ctx.onCancel([st] {
-    std::lock_guard lk(st->mu);
-    st->cv.notify_all();
-  });
+  WakeOnCancel wake(ctx, st->mu, st->cv);
   std::unique_lock lk(st->mu);
   st->cv.wait(lk, [&] { return (st->conns.empty() && !st->serving) || ctx.done(); });
   const bool drained = st->conns.empty() && !st->serving;
@@ -735,7 +732,6 @@ Status Server::Shutdown(const Context& ctx) {
   st->handler.reset();
   st->shutdownDone = true;
   lk.unlock();
-  hook.reset();
   if (drained) return ok();
   if (auto e = ctx.err(); !e) return e;
   return fail(canceledError());

@@ -54,15 +54,10 @@ struct Waiter {
     cv.notify_all();
   }
   // The result, or none when ctx ended first.
-  std::optional<T> wait(const Context& ctx, std::shared_ptr<Waiter> self) {
-    auto hook = ctx.onCancel([self] {
-      std::lock_guard lk(self->mu);
-      self->cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return result.has_value() || ctx.done(); });
-    if (result) return std::move(result);
-    return std::nullopt;
+  std::optional<T> wait(const Context& ctx) {
+    if (!waitUntil(ctx, mu, cv, [&] { return result.has_value(); })) return std::nullopt;
+    std::lock_guard lk(mu);  // set once, never cleared
+    return std::move(result);
   }
 };
 
@@ -449,7 +444,7 @@ Result<std::shared_ptr<Client>> Client::Dial(net::Runtime& runtime, const Contex
                    waiter->set(std::move(r));
                  });
   // withTimeout ends the dial itself when the context or the limit does; wait without a context.
-  auto r = waiter->wait(Context::background(), waiter);
+  auto r = waiter->wait(Context::background());
   if (!r->has_value()) return std::unexpected(r->error());
   auto impl = std::make_shared<Impl>(io, runtime.blocking(), std::move(***r), std::move(options));
   return std::shared_ptr<Client>(new Client(std::move(impl)));
@@ -489,7 +484,7 @@ ConnectResult Client::Connect(const Context& ctx, ConnectOptions options) {
     self->start();
     self->afterEvents();
   });
-  auto r = waiter->wait(ctx, waiter);
+  auto r = waiter->wait(ctx);
   if (!r) return {std::nullopt, ctxError(ctx)};
   return std::move(*r);
 }
@@ -499,7 +494,7 @@ Status Client::Publish(const Context& ctx, OutgoingPublish msg) {
   if (auto e = ctx.err(); !e) return e;
   auto waiter = std::make_shared<Waiter<Status>>();
   PublishAsync(std::move(msg), [waiter](Status st) { waiter->set(std::move(st)); });
-  auto r = waiter->wait(ctx, waiter);
+  auto r = waiter->wait(ctx);
   if (!r) return fail(ctxError(ctx));
   return std::move(*r);
 }
@@ -550,7 +545,7 @@ Status Client::Subscribe(const Context& ctx, std::string filter, std::uint8_t qo
     self->session.subscribe(token, filter, qos, Session::Clock::now());
     self->afterEvents();
   });
-  auto r = waiter->wait(ctx, waiter);
+  auto r = waiter->wait(ctx);
   if (!r) return fail(ctxError(ctx));
   return std::move(*r);
 }
@@ -570,7 +565,7 @@ void Client::Disconnect(std::uint8_t reasonCode, std::optional<std::uint32_t> se
   });
   if (impl_->onIOThread()) return;
   auto [ctx, cancel] = Context::background().withTimeout(2s);
-  auto done = waiter->wait(ctx, waiter);
+  auto done = waiter->wait(ctx);
   cancel();
   // Not written within the bound (a stuck peer): close without waiting further.
   if (!done) Close();

@@ -554,15 +554,8 @@ Status PublishRouter::Close(const Context& deadline) {
     if (client_) client_->RemovePublishCallback(callbackId_);
   }
   // Wait for the tasks that are queued (they are discarded) or running.
-  auto st = state_;
-  auto hook = deadline.onCancel([st] {
-    std::lock_guard lk(st->wgmu);
-    st->wgcv.notify_all();
-  });
-  {
-    std::unique_lock lk(s.wgmu);
-    s.wgcv.wait(lk, [&] { return s.wg == 0 || deadline.done(); });
-    if (s.wg != 0) return deadline.err();  // the destructor joins the workers
+  if (!waitUntil(deadline, s.wgmu, s.wgcv, [&] { return s.wg == 0; })) {
+    return deadline.err();  // the destructor joins the workers
   }
   // Every handler has returned: the workers are ending (the queue is closed).
   joinWorkers();

@@ -78,12 +78,7 @@ struct SessionManager::Shared {
   // Blocks until `pred` holds (under mu) or `deadline` ends.
   template <class Pred>
   void waitUntil(const Context& deadline, Pred pred) {
-    auto hook = deadline.onCancel([this] {
-      std::lock_guard lk(mu);
-      cv.notify_all();
-    });
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return pred() || deadline.done(); });
+    (void)vask::waitUntil(deadline, mu, cv, pred);
   }
 };
 

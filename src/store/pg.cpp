@@ -383,11 +383,7 @@ Pool::~Pool() {
 }
 
 Result<Lease> Pool::acquire(const Context& ctx) {
-  // Registered before the pool's lock is taken: the hook takes it to wake the waiter.
-  auto hook = ctx.onCancel([this] {
-    std::lock_guard g(mu_);
-    cv_.notify_all();
-  });
+  WakeOnCancel wake(ctx, mu_, cv_);
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return fail("pg: database is closed");

@@ -212,15 +212,7 @@ void startCleanup(const Services& svc, std::string loginID) {
 
 bool WaitPCLoginCleanups(const Context& deadline) {
   auto& c = cleanups();
-  // Declared before the lock, so that the lock is released before the hook is unregistered
-  // (which waits for a hook that is running, and the hook takes the lock).
-  auto hook = deadline.onCancel([&c] {
-    std::lock_guard lk(c.mu);
-    c.cv.notify_all();
-  });
-  std::unique_lock lk(c.mu);
-  c.cv.wait(lk, [&] { return c.running == 0 || deadline.done(); });
-  return c.running == 0;
+  return waitUntil(deadline, c.mu, c.cv, [&] { return c.running == 0; });
 }
 
 // 1. body (400 "invalid json: ...")  2. required members and sizes (400)  3. the key (400
