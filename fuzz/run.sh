@@ -4,23 +4,28 @@
 # guards (so the limits themselves are exercised). The checked-in seeds are read, never written:
 # each run works on a copy in a working corpus outside the repository.
 #
-#   fuzz/run.sh [-r runs] [-t seconds] [-w workdir] [target...]
+#   fuzz/run.sh [-r runs] [-t seconds] [-T seconds] [-w workdir] [target...]
 #     -r  executions per target (default 10000000)
 #     -t  time limit per target in seconds (default 1800)
+#     -T  time limit per input in seconds (default 2): an input that takes longer is a finding
+#         (a "timeout-" file), which catches work that grows faster than the input
 #     -w  working folder for corpora, crashes and logs (default /tmp/vask-fuzz)
-# Prints one line per target: executions, coverage features and corpus size; exit 1 on a finding.
+# Prints one line per target: executions, seconds, coverage features and corpus size; exit 1 on a
+# finding.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/fuzz/fuzz"
 runs=10000000
 seconds=1800
+perInput=2
 work=/tmp/vask-fuzz
-while getopts "r:t:w:" o; do
+while getopts "r:t:T:w:" o; do
   case $o in
     r) runs=$OPTARG ;;
     t) seconds=$OPTARG ;;
+    T) perInput=$OPTARG ;;
     w) work=$OPTARG ;;
-    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -47,18 +52,19 @@ for t in "${targets[@]}"; do
   cp -n "$root/fuzz/corpus/$name/"* "$corpus/" 2>/dev/null || true
   log="$work/$name.log"
   status=0
-  "$bin" -runs="$runs" -max_total_time="$seconds" -max_len="$maxlen" -print_final_stats=1 \
-    -artifact_prefix="$work/crashes/$name/" "$corpus" >"$log" 2>&1 || status=$?
+  began=$SECONDS
+  "$bin" -runs="$runs" -max_total_time="$seconds" -max_len="$maxlen" -timeout="$perInput" -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/crashes/$name/" "$corpus" >"$log" 2>&1 || status=$?
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+' || echo '?')
   cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+' || echo '?')
   if ((status != 0)); then
     found=1
-    echo "$name: FINDING after $execs executions (see $log and $work/crashes/$name/)"
+    echo "$name: FINDING after $execs executions, $((SECONDS - began)) s (see $log and $work/crashes/$name/)"
   else
     # GCC's coverage hooks give libFuzzer features (ft) but no edge count (cov).
     [[ "$cov" == "?" ]] && cov="" || cov="cov $cov, "
-    echo "$name: $execs executions, ${cov}ft $ft, corpus $(ls "$corpus" | wc -l) inputs, no finding"
+    echo "$name: $execs executions in $((SECONDS - began)) s (per input at most ${perInput} s), ${cov}ft $ft, corpus $(ls "$corpus" | wc -l) inputs, no finding"
   fi
 done
 exit $found

@@ -1,10 +1,18 @@
 // The registrations' hashing queue: a bounded number of places, each held from before the broker
 // call until its hash is done, and given back on every path.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "crypto/crypto.hpp"
 #include "http/api/register.hpp"
@@ -66,6 +74,39 @@ TEST(HashQueue, SizesItselfFromTheTimeOfAHash) {
   EXPECT_EQ(q.taken(), 0u);
   auto p = q.reserve();
   EXPECT_TRUE(p);
+}
+
+// The ids of this process's threads.
+std::set<int> threadIds() {
+  std::set<int> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stoi(e.path().filename()));
+  return ids;
+}
+
+// Hashing yields to the threads that serve: ten nice levels below the thread that made the queue,
+// whatever level that thread runs at (a service started at nice 5 hashes at 15, not at 10).
+TEST(HashQueue, HashesTenNiceLevelsBelowTheService) {
+  int base = 0, hashing = 0;
+  std::size_t poolThreads = 0;
+  std::thread([&] {
+    const auto tid = static_cast<id_t>(gettid());
+    // Raising one's own nice level needs no privilege.
+    (void)setpriority(PRIO_PROCESS, tid, std::max(5, getpriority(PRIO_PROCESS, tid)));
+    base = getpriority(PRIO_PROCESS, tid);
+    const auto before = threadIds();
+    HashQueue q(1, 1);
+    std::set<int> pool;
+    std::ranges::set_difference(threadIds(), before, std::inserter(pool, pool.end()));
+    poolThreads = pool.size();
+    boost::asio::io_context io;
+    auto place = q.reserve();
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(hashOn(io, q, std::move(*place), Context::background()));
+    for (int t : pool) hashing = std::max(hashing, getpriority(PRIO_PROCESS, static_cast<id_t>(t)));
+  }).join();
+  ASSERT_EQ(poolThreads, 1u);
+  EXPECT_EQ(hashing, std::min(base + 10, 19)) << "the service's threads run at nice " << base;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "core/log.hpp"
@@ -62,9 +63,16 @@ std::int64_t nowMs() {
 
 // Password hashing is batch work: on a thread of lower priority it gives the cores up at once to
 // the threads that serve HTTP and MQTT, which would otherwise wait out a time slice behind it.
+// Ten nice levels below the thread's own (at most 19), not an absolute level: a service started
+// at nice 10 or more would otherwise have its hashing raised above its I/O threads (with the
+// privilege to do so) or left level with them (without it).
 void lowerThisThreadsPriority() {
   static thread_local const bool lowered = [] {
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10) == 0;
+    const auto tid = static_cast<id_t>(gettid());
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return false;
+    return setpriority(PRIO_PROCESS, tid, std::min(now + 10, 19)) == 0;
   }();
   (void)lowered;
 }
