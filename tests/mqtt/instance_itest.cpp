@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "mqtt/client.hpp"
 #include "mqtt/publish_router.hpp"
@@ -394,8 +395,18 @@ TEST_F(InstanceTest, APersistentSessionOutlivesACutConnection) {
   ASSERT_TRUE(connect(*service).has_value()) << broker.log();
   EXPECT_TRUE(service->SessionPresent());
   EXPECT_EQ(*service->Router(), *router) << "the routes outlive the connection";
+  // r1's acknowledgement may still have been on its way when the connection was cut: the broker
+  // then sends r1 again, marked DUP (at least once), and nothing else twice.
+  auto taken = [&requests] {
+    auto got = requests.all();
+    std::erase(got, std::string("r1*"));
+    return got;
+  };
   ASSERT_TRUE(requests.waitCount(3)) << broker.log();
-  EXPECT_EQ(requests.all(), (std::vector<std::string>{"r1", "r2", "r3"}));
+  if (taken().size() < 3) {
+    ASSERT_TRUE(requests.waitCount(4)) << broker.log();
+  }
+  EXPECT_EQ(taken(), (std::vector<std::string>{"r1", "r2", "r3"}));
   ASSERT_TRUE(answers.waitCount(3));
   EXPECT_EQ(answers.all(), (std::vector<std::string>{"a1", "a2", "a3"}));
   EXPECT_EQ(service->heldBytes(), 0u);
@@ -405,7 +416,7 @@ TEST_F(InstanceTest, APersistentSessionOutlivesACutConnection) {
   ASSERT_TRUE(device->Client()->Publish(Context::background(), publishOf(req, "r4")).has_value());
   ASSERT_TRUE(connect(*service).has_value()) << broker.log();
   EXPECT_FALSE(service->SessionPresent());
-  EXPECT_TRUE(requests.all().size() == 3u) << "nothing was kept for an ended session";
+  EXPECT_EQ(taken().size(), 3u) << "nothing was kept for an ended session";
 
   std::this_thread::sleep_for(200ms);  // the broker writes its log out when it stops
   broker.stop();
