@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -312,13 +313,14 @@ TEST_F(InstanceTest, RequestsReachTheRouterThroughASharedSubscription) {
   EXPECT_EQ(got[0].UserProperties, m.userProperties);
 }
 
-// What a route receives, in order.
+// What a route receives, in order: the handler runs inline, as the packet is read (a handler on
+// the router's workers would see a burst in any order).
 class Inbox {
  public:
-  PublishHandler handler() {
-    return [this](const Context&, const PublishMessage& m) {
+  AsyncPublishHandler handler() {
+    return [this](const Context&, std::shared_ptr<const PublishMessage> m, RouteSlot) {
       std::lock_guard lk(mu_);
-      got_.push_back(std::string(m.Payload) + (m.Dup ? "*" : ""));
+      got_.push_back(std::string(m->Payload) + (m->Dup ? "*" : ""));
       cv_.notify_all();
     };
   }
@@ -365,11 +367,17 @@ TEST_F(InstanceTest, APersistentSessionOutlivesACutConnection) {
   Inbox requests;
   auto router = service->Router();
   ASSERT_TRUE(router.has_value());
-  ASSERT_TRUE((*router)->Register(Context::background(), "vask/+/req", requests.handler(), 32).has_value());
+  ASSERT_TRUE((*router)
+                  ->RegisterAsync(Context::background(), "vask/+/req", requests.handler(), 32,
+                                  PublishRouter::Order::Inline)
+                  .has_value());
   ASSERT_TRUE(service->Client()->Subscribe(Context::background(), "$share/prod/vask/+/req", 1).has_value());
   Inbox answers;
   auto deviceRouter = device->Router();
-  ASSERT_TRUE((*deviceRouter)->Register(Context::background(), "vask/+/res", answers.handler(), 0).has_value());
+  ASSERT_TRUE((*deviceRouter)
+                  ->RegisterAsync(Context::background(), "vask/+/res", answers.handler(), 0,
+                                  PublishRouter::Order::Inline)
+                  .has_value());
   ASSERT_TRUE(device->Client()->Subscribe(Context::background(), "vask/+/res", 1).has_value());
 
   const std::string req = "vask/01ARZ3NDEKTSV4RRFFQ69G5FAV/req", res = "vask/01ARZ3NDEKTSV4RRFFQ69G5FAV/res";
@@ -395,17 +403,20 @@ TEST_F(InstanceTest, APersistentSessionOutlivesACutConnection) {
   ASSERT_TRUE(connect(*service).has_value()) << broker.log();
   EXPECT_TRUE(service->SessionPresent());
   EXPECT_EQ(*service->Router(), *router) << "the routes outlive the connection";
-  // r1's acknowledgement may still have been on its way when the connection was cut: the broker
-  // then sends r1 again, marked DUP (at least once), and nothing else twice.
+  // A message the broker had begun to send on the cut connection comes again marked DUP (at
+  // least once): r1 when its acknowledgement was still on its way, r2 or r3 when the broker tried
+  // them before it saw the cut. Each request is taken once, in order.
   auto taken = [&requests] {
-    auto got = requests.all();
-    std::erase(got, std::string("r1*"));
+    std::vector<std::string> got;
+    for (auto m : requests.all()) {
+      const bool dup = !m.empty() && m.back() == '*';
+      if (dup) m.pop_back();
+      if (dup && std::find(got.begin(), got.end(), m) != got.end()) continue;
+      got.push_back(m);
+    }
     return got;
   };
-  ASSERT_TRUE(requests.waitCount(3)) << broker.log();
-  if (taken().size() < 3) {
-    ASSERT_TRUE(requests.waitCount(4)) << broker.log();
-  }
+  ASSERT_TRUE(test::eventually([&] { return taken().size() >= 3; }, 10s)) << broker.log();
   EXPECT_EQ(taken(), (std::vector<std::string>{"r1", "r2", "r3"}));
   ASSERT_TRUE(answers.waitCount(3));
   EXPECT_EQ(answers.all(), (std::vector<std::string>{"a1", "a2", "a3"}));
