@@ -15,7 +15,6 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/wait_group.hpp"
 #include "mqtt/client.hpp"
 
 namespace vask::mqtt {
@@ -151,7 +150,18 @@ struct PublishRouter::State {
 
   // Slots held (a task queued, running, or finishing after its handler returned) plus handlers
   // running: Close waits for zero.
-  WaitGroup wg;
+  std::mutex wgmu;
+  std::condition_variable wgcv;
+  std::size_t wg = 0;
+
+  void wgAdd() {
+    std::lock_guard lk(wgmu);
+    ++wg;
+  }
+  void wgDone() {
+    std::lock_guard lk(wgmu);
+    if (--wg == 0) wgcv.notify_all();
+  }
 
   bool tryPush(Task&& t) {
     std::unique_lock lk(qmu);
@@ -214,7 +224,7 @@ struct PublishRouter::State {
   // Runs one task's handler (skipped once the router is closed: the task's slot goes back).
   void run(Task& task) {
     if (closed.load()) return;
-    wg.add();  // the handler itself: it may give its slot away and go on running
+    wgAdd();  // the handler itself: it may give its slot away and go on running
     const auto& route = *task.route;
     try {
       route.handler(task.ctx, std::move(task.msg), std::move(task.slot));
@@ -223,7 +233,7 @@ struct PublishRouter::State {
     } catch (...) {
       log::error().str("panic", "unknown exception").str("filter", route.filter).msg("mqtt5: publish handler panic");
     }
-    wg.done();
+    wgDone();
   }
 
   static void worker(std::shared_ptr<State> s) {
@@ -236,14 +246,14 @@ struct PublishRouter::State {
 
 RouteSlot::Holder::Holder(std::shared_ptr<PublishRouter::State> s, std::shared_ptr<const PublishRouter::Route> r)
     : state(std::move(s)), route(std::move(r)) {
-  state->wg.add();
+  state->wgAdd();
 }
 
 RouteSlot::Holder::~Holder() {
   if (!sender.empty()) route->senders->release(sender);
   if (route->sem) route->sem->release();
   route.reset();
-  state->wg.done();
+  state->wgDone();
 }
 
 RouteSlot& RouteSlot::operator=(RouteSlot&& o) noexcept {
@@ -544,7 +554,7 @@ Status PublishRouter::Close(const Context& deadline) {
     if (client_) client_->RemovePublishCallback(callbackId_);
   }
   // Wait for the tasks that are queued (they are discarded) or running.
-  if (!s.wg.wait(deadline)) {
+  if (!waitUntil(deadline, s.wgmu, s.wgcv, [&] { return s.wg == 0; })) {
     return deadline.err();  // the destructor joins the workers
   }
   // Every handler has returned: the workers are ending (the queue is closed).
