@@ -33,16 +33,23 @@ mqtt::Reply PendingOptimizes::track(std::string requestId, mqtt::Reply reply) {
     pending_.emplace(id, Entry{std::move(requestId), reply});
   }
   return [self = shared_from_this(), id, reply = std::move(reply)](Result<std::optional<std::string>> r) {
+    // Counted as replying until the answer is handed to the connection: a drain that saw the
+    // request leave `pending_` must not go on to shut the connection before its answer is out.
+    bool counted;
     {
       std::lock_guard lk(self->mu_);
-      if (self->pending_.erase(id) && self->pending_.empty()) self->cv_.notify_all();
+      counted = self->pending_.erase(id) > 0;
+      if (counted) ++self->replying_;
     }
     reply(std::move(r));
+    if (!counted) return;
+    std::lock_guard lk(self->mu_);
+    if (--self->replying_ == 0 && self->pending_.empty()) self->cv_.notify_all();
   };
 }
 
 bool PendingOptimizes::wait(const Context& ctx) {
-  return waitUntil(ctx, mu_, cv_, [&] { return pending_.empty(); });
+  return waitUntil(ctx, mu_, cv_, [&] { return pending_.empty() && replying_ == 0; });
 }
 
 std::size_t PendingOptimizes::answerAll(std::string_view error) {

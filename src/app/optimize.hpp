@@ -51,6 +51,7 @@ class PendingOptimizes : public std::enable_shared_from_this<PendingOptimizes> {
   std::condition_variable cv_;
   std::unordered_map<std::uint64_t, Entry> pending_;
   std::uint64_t next_ = 0;
+  std::size_t replying_ = 0;  // answers being handed to the connection
 };
 
 // What the optimize handler works with. Any piece may be missing (see the handler).
