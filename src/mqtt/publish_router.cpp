@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/wait_group.hpp"
 #include "mqtt/client.hpp"
 
 namespace vask::mqtt {
@@ -150,18 +151,7 @@ struct PublishRouter::State {
 
   // Slots held (a task queued, running, or finishing after its handler returned) plus handlers
   // running: Close waits for zero.
-  std::mutex wgmu;
-  std::condition_variable wgcv;
-  std::size_t wg = 0;
-
-  void wgAdd() {
-    std::lock_guard lk(wgmu);
-    ++wg;
-  }
-  void wgDone() {
-    std::lock_guard lk(wgmu);
-    if (--wg == 0) wgcv.notify_all();
-  }
+  WaitGroup wg;
 
   bool tryPush(Task&& t) {
     std::unique_lock lk(qmu);
@@ -224,7 +214,7 @@ struct PublishRouter::State {
   // Runs one task's handler (skipped once the router is closed: the task's slot goes back).
   void run(Task& task) {
     if (closed.load()) return;
-    wgAdd();  // the handler itself: it may give its slot away and go on running
+    wg.add();  // the handler itself: it may give its slot away and go on running
     const auto& route = *task.route;
     try {
       route.handler(task.ctx, std::move(task.msg), std::move(task.slot));
@@ -233,7 +223,7 @@ struct PublishRouter::State {
     } catch (...) {
       log::error().str("panic", "unknown exception").str("filter", route.filter).msg("mqtt5: publish handler panic");
     }
-    wgDone();
+    wg.done();
   }
 
   static void worker(std::shared_ptr<State> s) {
@@ -246,14 +236,14 @@ struct PublishRouter::State {
 
 RouteSlot::Holder::Holder(std::shared_ptr<PublishRouter::State> s, std::shared_ptr<const PublishRouter::Route> r)
     : state(std::move(s)), route(std::move(r)) {
-  state->wgAdd();
+  state->wg.add();
 }
 
 RouteSlot::Holder::~Holder() {
   if (!sender.empty()) route->senders->release(sender);
   if (route->sem) route->sem->release();
   route.reset();
-  state->wgDone();
+  state->wg.done();
 }
 
 RouteSlot& RouteSlot::operator=(RouteSlot&& o) noexcept {
@@ -554,7 +544,7 @@ Status PublishRouter::Close(const Context& deadline) {
     if (client_) client_->RemovePublishCallback(callbackId_);
   }
   // Wait for the tasks that are queued (they are discarded) or running.
-  if (!waitUntil(deadline, s.wgmu, s.wgcv, [&] { return s.wg == 0; })) {
+  if (!s.wg.wait(deadline)) {
     return deadline.err();  // the destructor joins the workers
   }
   // Every handler has returned: the workers are ending (the queue is closed).

@@ -1,7 +1,10 @@
 #include "sauc/session_manager.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <exception>
 #include <vector>
 
@@ -90,8 +93,44 @@ bool expired(const StreamSession& s, SteadyClock::time_point now, const SessionM
   return now - s.created() > c.MaxLifetime || now - s.lastAudio() > c.IdleTimeout;
 }
 
+// One expiry pass over the table: a session past its lifetime or idle too long is taken out and
+// closed (with its record); a failed start's marker is only forgotten.
+void expirePass(SessionManager::Shared& shared, const SessionManagerConfig& config);
+
 void closeAll(const std::vector<std::shared_ptr<StreamSession>>& sessions) {
   for (const auto& s : sessions) s->Close();
+}
+
+void armExpiry(const std::shared_ptr<SessionManager::Expiry>& e, const std::shared_ptr<SessionManager::Shared>& shared,
+               const SessionManagerConfig& config);
+
+}  // namespace
+
+// The pass runs on a strand of the I/O context, so the timer is never touched from two threads;
+// it holds the table, not the manager, so a pass queued when the manager goes finds nothing
+// freed, and `stopped` (set by Close) keeps it from running or re-arming after that.
+struct SessionManager::Expiry {
+  explicit Expiry(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  std::mutex mu;
+  bool stopped = false;  // with mu
+};
+
+namespace {
+
+void armExpiry(const std::shared_ptr<SessionManager::Expiry>& e, const std::shared_ptr<SessionManager::Shared>& shared,
+               const SessionManagerConfig& config) {
+  e->timer.expires_after(config.CleanupInterval);
+  e->timer.async_wait([e, shared, config](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard lk(e->mu);
+      if (e->stopped) return;
+    }
+    expirePass(*shared, config);
+    armExpiry(e, shared, config);
+  });
 }
 
 }  // namespace
@@ -100,7 +139,8 @@ SessionManager::SessionManager(asio::io_context& io, SessionManagerConfig config
     : io_(io), config_(config), shared_(std::make_shared<Shared>()) {
   shared_->maxStreams = config_.MaxStreams;
   shared_->maxStreamsPerDevice = config_.MaxStreamsPerDevice;
-  cleanup_ = std::thread([this] { cleanupLoop(); });
+  expiry_ = std::make_shared<Expiry>(io_);
+  armExpiry(expiry_, shared_, config_);
 }
 
 SessionManager::~SessionManager() {
@@ -318,24 +358,30 @@ std::size_t SessionManager::liveStreams(std::string_view uid) const {
 }
 
 void SessionManager::cleanupExpiredSessions() {
+  expirePass(*shared_, config_);
+}
+
+namespace {
+
+void expirePass(SessionManager::Shared& shared, const SessionManagerConfig& config) {
   auto now = SteadyClock::now();
   std::vector<std::string> due;
   {
-    std::lock_guard lk(shared_->mu);
-    for (const auto& [key, s] : shared_->sessions) {
+    std::lock_guard lk(shared.mu);
+    for (const auto& [key, s] : shared.sessions) {
       // A start under way is bounded by its own limit.
       if (!s->IsReady() && !s->StartFailed()) continue;
-      if (expired(*s, now, config_)) due.push_back(key);
+      if (expired(*s, now, config)) due.push_back(key);
     }
   }
   for (const auto& key : due) {
     std::shared_ptr<StreamSession> s;
     {
-      std::lock_guard lk(shared_->mu);
-      auto it = shared_->sessions.find(key);
-      if (it == shared_->sessions.end() || !expired(*it->second, now, config_)) continue;  // detached or replaced
+      std::lock_guard lk(shared.mu);
+      auto it = shared.sessions.find(key);
+      if (it == shared.sessions.end() || !expired(*it->second, now, config)) continue;  // detached or replaced
       s = std::move(it->second);
-      shared_->sessions.erase(it);
+      shared.sessions.erase(it);
     }
     if (s->StartFailed()) continue;  // the marker of a failed start: nothing was ever open
     log::warn()
@@ -349,15 +395,7 @@ void SessionManager::cleanupExpiredSessions() {
   }
 }
 
-void SessionManager::cleanupLoop() {
-  std::unique_lock lk(stopMu_);
-  for (;;) {
-    if (stopCv_.wait_for(lk, config_.CleanupInterval, [this] { return stopping_; })) return;
-    lk.unlock();
-    cleanupExpiredSessions();
-    lk.lock();
-  }
-}
+}  // namespace
 
 std::size_t SessionManager::Drain(const Context& deadline) {
   auto& sh = *shared_;
@@ -391,11 +429,10 @@ std::size_t SessionManager::Drain(const Context& deadline) {
 
 void SessionManager::Close(const Context& deadline) {
   {
-    std::lock_guard lk(stopMu_);
-    stopping_ = true;
+    std::lock_guard lk(expiry_->mu);
+    expiry_->stopped = true;
   }
-  stopCv_.notify_all();
-  if (cleanup_.joinable()) cleanup_.join();
+  asio::post(expiry_->strand, [e = expiry_] { e->timer.cancel(); });
 
   // Pending starts: cancel the dial, close what it may have opened, and wait for the completions.
   auto& sh = *shared_;

@@ -1,4 +1,4 @@
-// The table of open speech streams, keyed by uid and stream id, with an expiry task.
+// The table of open speech streams, keyed by uid and stream id, with an expiry pass.
 //
 // `StartSession` puts the new session in the table at once and then dials and sends the full
 // request on the session's strand, reporting the outcome to a completion. While it connects the
@@ -22,7 +22,7 @@
 // Threads: every operation may be called from any thread; `CreateSession` blocks while it dials
 // (never an I/O thread), `Drain` and `Close` block (at most until their deadline). Completions
 // and the pieces they touch hold the manager's shared state, never the manager itself, so a
-// completion that runs late finds nothing freed. The expiry pass runs on a thread of its own.
+// completion that runs late finds nothing freed. The expiry pass runs on a timer of `io`.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -61,7 +60,7 @@ inline constexpr std::string_view kServerShuttingDown = "server shutting down";
 
 class SessionManager {
  public:
-  // NewSessionManager: starts the expiry task. Sessions do their I/O on `io`.
+  // NewSessionManager: arms the expiry pass. Sessions do their I/O on `io`.
   SessionManager(boost::asio::io_context& io, SessionManagerConfig config = {});
   ~SessionManager();  // Close() with a 5-s deadline
   SessionManager(const SessionManager&) = delete;
@@ -93,7 +92,7 @@ class SessionManager {
   // (connecting, in the table, or detached and waiting for its last result) has ended, or
   // `deadline` ends; then ends those still open with that failure. Returns how many it ended.
   std::size_t Drain(const Context& deadline);
-  // Stops the expiry task, ends the pending starts (each completes with an error before Close
+  // Stops the expiry pass, ends the pending starts (each completes with an error before Close
   // returns, unless `deadline` ends first), then closes every session in the table and every
   // detached session still running (each once). Later starts fail. Idempotent.
   void Close(const Context& deadline);
@@ -106,15 +105,15 @@ class SessionManager {
   // Those of one uid.
   std::size_t liveStreams(std::string_view uid) const;
 
-  // One expiry pass (the task runs it every CleanupInterval).
+  // One expiry pass (the timer runs it every CleanupInterval).
   void cleanupExpiredSessions();
 
   static std::string sessionKey(std::string_view uid, std::string_view streamID);
 
   struct Shared;
+  struct Expiry;
 
  private:
-  void cleanupLoop();
   std::shared_ptr<StreamSession> newSession(std::string_view uid, std::string_view streamID, const Client& client,
                                             StreamSession::ResponseCallback onResponse);
 
@@ -122,10 +121,7 @@ class SessionManager {
   const SessionManagerConfig config_;
   std::shared_ptr<Shared> shared_;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::thread cleanup_;
+  std::shared_ptr<Expiry> expiry_;  // the expiry pass's timer, on `io`
 };
 
 }  // namespace vask::sauc

@@ -1,9 +1,11 @@
 #include "core/context.hpp"
+#include "core/wait_group.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vask {
 namespace {
@@ -170,6 +172,46 @@ TEST(Context, HooksMayUseTheirContextAndDroppingOneWaitsForItsRun) {
   EXPECT_TRUE(finished.load()) << "reset returned while the hook was still running";
   EXPECT_TRUE(gone.load()) << "reset returned while the hook's captures were still held";
   t.join();
+}
+
+}  // namespace
+}  // namespace vask
+
+namespace vask {
+namespace {
+
+// The one blocking wait every shut-down path uses: woken by the condition, by the context's end
+// (an explicit cancel or a deadline), and never left sleeping when the last `done` races it.
+TEST(WaitGroup, WaitEndsWithTheLastDoneOrWithTheContext) {
+  using namespace std::chrono_literals;
+  WaitGroup idle;
+  EXPECT_TRUE(idle.wait(Context::background())) << "nothing in flight: at once";
+
+  WaitGroup wg;
+  wg.add();
+  wg.add();
+  {
+    auto [ctx, cancel] = Context::background().withTimeout(50ms);
+    EXPECT_FALSE(wg.wait(ctx)) << "the deadline ends the wait while work is in flight";
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::thread canceller([&] { cancel(); });
+    EXPECT_FALSE(wg.wait(ctx)) << "a cancel from another thread wakes the waiter";
+    canceller.join();
+  }
+  for (int round = 0; round < 200; ++round) {
+    WaitGroup g;
+    for (int i = 0; i < 4; ++i) g.add();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) workers.emplace_back([&] { g.done(); });
+    EXPECT_TRUE(g.wait(Context::background())) << "round " << round;
+    for (auto& t : workers) t.join();
+  }
+  wg.done();
+  wg.done();
+  EXPECT_TRUE(wg.wait(Context::background()));
 }
 
 }  // namespace

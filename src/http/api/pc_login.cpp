@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/wait_group.hpp"
 #include "core/ulid.hpp"
 #include "crypto/crypto.hpp"
 #include "http/api/api.hpp"
@@ -166,28 +167,17 @@ log::Throttle& tooManySessionsLog() {
 }
 
 // The clean-ups in flight, so that shut-down can let them end before it closes Redis.
-struct Cleanups {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
-};
-
-Cleanups& cleanups() {
-  static Cleanups c;
-  return c;
+WaitGroup& cleanups() {
+  static WaitGroup wg;
+  return wg;
 }
 
 // After the first confirmed answer: deletes the session and its result in one DEL, on the
 // blocking pool, without holding up the answer. Nothing is deleted once the application is
 // stopping (the keys then expire by themselves).
 void startCleanup(const Services& svc, std::string loginID) {
-  auto& c = cleanups();
-  {
-    std::lock_guard lk(c.mu);
-    ++c.running;
-  }
+  cleanups().add();
   auto run = [appCtx = svc.appCtx, loginID = std::move(loginID)] {
-    auto& c = cleanups();
     if (!appCtx.done()) {
       // The session's place among its address's live sessions is given back with it.
       auto address = redis::HGet(pcLoginSessionKey(loginID), "pcIP");
@@ -198,8 +188,7 @@ void startCleanup(const Services& svc, std::string loginID) {
       }
       if (address && *address) (void)redis::ZRem(pcLoginAddressKey(**address), loginID);
     }
-    std::lock_guard lk(c.mu);
-    if (--c.running == 0) c.cv.notify_all();
+    cleanups().done();
   };
   if (svc.blocking) {
     boost::asio::post(*svc.blocking, std::move(run));
@@ -211,8 +200,7 @@ void startCleanup(const Services& svc, std::string loginID) {
 }  // namespace
 
 bool WaitPCLoginCleanups(const Context& deadline) {
-  auto& c = cleanups();
-  return waitUntil(deadline, c.mu, c.cv, [&] { return c.running == 0; });
+  return cleanups().wait(deadline);
 }
 
 // 1. body (400 "invalid json: ...")  2. required members and sizes (400)  3. the key (400
