@@ -71,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "core/ulid.hpp"
 #include "support/config_yaml.hpp"
 #include "support/device_client.hpp"
@@ -138,22 +139,8 @@ std::string member(std::string_view body, std::string_view name) {
   return std::string(body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
 }
 
-struct Percentiles {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t n = 0;
-};
-
-Percentiles percentiles(std::vector<std::int64_t> v) {
-  Percentiles p;
-  p.n = v.size();
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double f) { return double(v[std::min(v.size() - 1, std::size_t(f * double(v.size())))]) / 1e6; };
-  p.p50 = at(0.50);
-  p.p99 = at(0.99);
-  p.max = double(v.back()) / 1e6;
-  return p;
-}
+using vask::bench::Percentiles;
+using vask::bench::percentiles;
 
 // Answers counted by a label ("400 publicKey is too large", "server busy", ...).
 class Tally {

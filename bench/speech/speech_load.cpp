@@ -136,6 +136,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentiles.hpp"
 #include "core/context.hpp"
 #include "core/ulid.hpp"
 #include "mqtt/client.hpp"
@@ -993,22 +994,8 @@ int finalsOf(const std::vector<Device>& group) {
   return n;
 }
 
-struct Percentiles {
-  double p50 = 0, p99 = 0, max = 0;
-  std::size_t n = 0;
-};
-
-Percentiles percentiles(std::vector<std::int64_t> v) {
-  Percentiles p;
-  p.n = v.size();
-  if (v.empty()) return p;
-  std::sort(v.begin(), v.end());
-  auto at = [&](double f) { return double(v[std::min(v.size() - 1, std::size_t(f * double(v.size())))]) / 1e6; };
-  p.p50 = at(0.50);
-  p.p99 = at(0.99);
-  p.max = double(v.back()) / 1e6;
-  return p;
-}
+using vask::bench::Percentiles;
+using vask::bench::percentiles;
 
 void latencyRow(const char* label, const std::vector<std::int64_t>& v) {
   auto p = percentiles(v);
