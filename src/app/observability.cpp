@@ -79,6 +79,7 @@ Readiness ReadinessProbe::check() {
     if (have_ && (checking_ || now - at_ < ttl_)) {
       r.postgresql = cached_.postgresql;
       r.redis = cached_.redis;
+      latest_ = r;
       return r;
     }
     checking_ = true;
@@ -88,10 +89,16 @@ Readiness ReadinessProbe::check() {
   r.redis = redis_ && redis_();
   std::lock_guard lk(mu_);
   cached_ = r;
+  latest_ = r;
   at_ = std::chrono::steady_clock::now();
   have_ = true;
   checking_ = false;
   return r;
+}
+
+Readiness ReadinessProbe::latest() {
+  std::lock_guard lk(mu_);
+  return latest_;
 }
 
 Observability::Observability(const Service& svc) {
@@ -168,6 +175,18 @@ Observability::Observability(const Service& svc) {
         return rows.has_value();
       },
       [] { return store::redis::Available() && store::redis::Exists("vask:readiness-probe").has_value(); });
+
+  // Readiness as series, so that alerting sees what a load balancer sees. The /metrics handler
+  // runs the (cached) check before it exposes them.
+  reg.gaugeFunc("vask_ready", "1 while the instance is ready (/ready answers 200), else 0.", {},
+                [p = probe_] { return p->latest().ready() ? 1.0 : 0.0; });
+  const char* upHelp = "1 while a dependency is up as /ready reports it (redis is reported, not required), else 0.";
+  reg.gaugeFunc("vask_dependency_up", upHelp, {{"dependency", "mqtt"}},
+                [p = probe_] { return p->latest().mqtt ? 1.0 : 0.0; });
+  reg.gaugeFunc("vask_dependency_up", upHelp, {{"dependency", "postgresql"}},
+                [p = probe_] { return p->latest().postgresql ? 1.0 : 0.0; });
+  reg.gaugeFunc("vask_dependency_up", upHelp, {{"dependency", "redis"}},
+                [p = probe_] { return p->latest().redis ? 1.0 : 0.0; });
 }
 
 void Observability::countBusyAnswers(std::shared_ptr<BusyAnswers> busy) {
@@ -193,12 +212,16 @@ Status Observability::serve(boost::asio::io_context& io, boost::asio::thread_poo
   auto ln = http::Listen(io, address);
   if (!ln) return fail("app: metrics listen " + address + " failed", ln.error());
   auto mux = std::make_shared<http::Router>();
-  mux->handle("GET /metrics", http::handlerFunc([reg = &registry](http::ResponseWriter& w, http::Request&) {
+  mux->handle("GET /metrics",
+              http::handlerFunc([reg = &registry, probe = probe_, pool = &blocking](
+                                    http::ResponseWriter& w, http::Request&) -> http::asio::awaitable<void> {
+                // The readiness series read the check made here (cached; the store checks block,
+                // so they run on the blocking pool). A plain pointer, as in /ready below.
+                (void)co_await net::offload(*pool, [p = probe.get()] { return p->check(); });
                 w.Header().set("Content-Type", metrics::kContentType);
                 w.Header().set("Cache-Control", "no-store");
                 w.WriteHeader(200);
                 (void)w.Write(reg->expose());
-                return http::answered();
               }));
   mux->handle("GET /ready",
               http::handlerFunc([probe = probe_, pool = &blocking](http::ResponseWriter& w,

@@ -23,6 +23,9 @@
 //   vask_optimize_requests_total{outcome}       counter: optimized, invalid, failed, ignored
 //   vask_bot_request_duration_seconds           histogram, one chat completion of the bots client
 //   vask_pc_login_confirms_total{outcome}       counter: confirmed, invalid, failed
+//   vask_ready                                  gauge, 1 while /ready would answer 200, else 0
+//   vask_dependency_up{dependency}              gauge, 1 while mqtt, postgresql or redis is up as
+//                                               /ready reports it (checked when /metrics is scraped)
 #pragma once
 
 #include <atomic>
@@ -113,6 +116,8 @@ class ReadinessProbe {
   ReadinessProbe(Check mqtt, Check postgresql, Check redis,
                  std::chrono::steady_clock::duration ttl = std::chrono::seconds(1));
   Readiness check();
+  // What the latest check found (all down before the first one). No I/O.
+  Readiness latest();
   void setDraining() { draining_.store(true, std::memory_order_release); }
 
  private:
@@ -124,6 +129,7 @@ class ReadinessProbe {
   bool checking_ = false;
   std::chrono::steady_clock::time_point at_;
   Readiness cached_;
+  Readiness latest_;
 };
 
 class Observability {

@@ -88,6 +88,8 @@ class MetricsE2E : public ::testing::Test {
 TEST_F(MetricsE2E, CountersMoveWithTheTraffic) {
   auto before = scrape();
   EXPECT_EQ(sample(before, "vask_mqtt_connected"), 1) << before;
+  EXPECT_EQ(sample(before, "vask_ready"), 1);
+  EXPECT_EQ(sample(before, R"(vask_dependency_up{dependency="postgresql"})"), 1);
   EXPECT_EQ(sample(before, R"(vask_http_requests_total{route="GET /health",code="200"})"), -1);
   EXPECT_EQ(sample(before, R"(vask_optimize_requests_total{outcome="optimized"})"), 0);
   EXPECT_EQ(sample(before, R"(vask_mqtt_router_dropped_total{reason="router queue full"})"), 0);
@@ -131,13 +133,18 @@ TEST_F(MetricsE2E, ReadyFollowsTheBrokerConnection) {
   auto down = readyWith(503, 15s);
   ASSERT_EQ(down.status, 503) << down.body;
   EXPECT_TRUE(down.body.starts_with(R"({"ready":false,"mqtt":"down","postgresql":"up","redis":)")) << down.body;
-  EXPECT_EQ(sample(scrape(), "vask_mqtt_connected"), 0);
+  auto downScrape = scrape();
+  EXPECT_EQ(sample(downScrape, "vask_mqtt_connected"), 0);
+  EXPECT_EQ(sample(downScrape, "vask_ready"), 0) << downScrape;
+  EXPECT_EQ(sample(downScrape, R"(vask_dependency_up{dependency="mqtt"})"), 0);
+  EXPECT_EQ(sample(downScrape, R"(vask_dependency_up{dependency="postgresql"})"), 1);
 
   broker_->start();
   auto back = readyWith(200, 40s);
   ASSERT_EQ(back.status, 200) << back.body << server_->output();
   ASSERT_TRUE(eventually([&] { return sample(scrape(), "vask_mqtt_reconnects_total") == 1; }, 10s)) << scrape();
   EXPECT_EQ(sample(scrape(), "vask_mqtt_connected"), 1);
+  EXPECT_EQ(sample(scrape(), "vask_ready"), 1);
 }
 
 }  // namespace

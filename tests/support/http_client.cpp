@@ -15,7 +15,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
+
+#include "core/json.hpp"
 
 namespace vask::test {
 
@@ -39,6 +44,28 @@ bool hasHeaderIn(const HeaderList& h, std::string_view name) {
     if (iequals(k, name)) return true;
   }
   return false;
+}
+
+// With VASK_HTTP_RECORD_DIR set, every answer is appended as one JSON line to <dir>/<pid>.jsonl:
+// {"method","target","status","contentType","body"}. tools/api-check validates the recorded
+// answers of the end-to-end tests against the OpenAPI document.
+void record(std::string_view method, std::string_view target, const HttpResponse& r) {
+  static const char* dir = std::getenv("VASK_HTTP_RECORD_DIR");
+  if (!dir || !*dir) return;
+  std::string line;
+  json::Writer w(line);
+  w.beginObject()
+      .str("method", method)
+      .str("target", target)
+      .integer("status", r.status)
+      .str("contentType", r.header("Content-Type"))
+      .str("body", r.body)
+      .endObject();
+  line += '\n';
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  std::ofstream(std::string(dir) + "/" + std::to_string(::getpid()) + ".jsonl", std::ios::app | std::ios::binary)
+      << line;
 }
 
 }  // namespace
@@ -150,6 +177,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
   out.body = std::move(msg.body());
   out.keepAlive = msg.keep_alive();
   if (!out.keepAlive) close();
+  record(method, target, out);
   return out;
 }
 
