@@ -54,7 +54,9 @@ test('what it cannot read throws instead of passing it over', () => {
 });
 
 test('expressions of rules, panels (rows included) and query variables', () => {
-  const rules = { groups: [{ name: 'g', rules: [{ alert: 'A', expr: 'a == 0' }, { record: 'job:b:rate5m', expr: 'rate(b_total[5m])' }] }] };
+  const rules = {
+    groups: [{ name: 'g', rules: [{ alert: 'A', expr: 'a == 0' }, { record: 'job:b:rate5m', expr: 'rate(b_total[5m])' }] }],
+  };
   const dashboard = {
     panels: [{ id: 1, title: 'row', type: 'row', panels: [{ id: 2, title: 'p', targets: [{ refId: 'A', expr: 'c' }] }] }],
     templating: { list: [{ type: 'datasource', name: 'datasource', query: 'prometheus' },
