@@ -8,11 +8,17 @@
 //   - a _bucket series is used only under histogram_quantile();
 //   - on the dashboard, every vask_ series is filtered by instance=~"$instance" and every range
 //     is [$__rate_interval] (the only range that stays right at every zoom level).
+// With --promtool, Prometheus's own parser reads every dashboard expression too (Grafana's
+// variables replaced by values of their kind), through `promtool check rules` on a file of
+// recording rules made of them.
 //
-//   node monitoring-check.mjs --dashboard vask-server.dashboard.json --rules vask-server.rules.yml
+//   node monitoring-check.mjs --dashboard vask-server.dashboard.json --rules vask-server.rules.yml [--promtool promtool]
 //
 // Prints one line per finding; exit status 1 when there is any, 2 on a usage error.
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { analyse, expressionsOf, tokenize } from './promql.mjs';
@@ -148,11 +154,40 @@ export function checkMonitoring(dashboard, rules) {
   return { findings, expressions: expressions.length, panels: ids.size };
 }
 
+// The dashboard's expressions read by promtool: one finding per line of its complaint.
+export function promtoolFindings(promtool, dashboard, YAML) {
+  const { expressions } = expressionsOf({ dashboard });
+  const rules = expressions.filter((e) => e.expr).map((e, i) => ({
+    record: `dashboard:expression_${i}`,
+    // Grafana's range variables become a duration, the others (inside label values) a pattern.
+    expr: e.expr.replace(/\$\{?__(rate_interval|interval|range)\}?/g, '5m').replace(/\$\{?\w+(:\w+)?\}?/g, '.+'),
+    labels: { where: e.where },
+  }));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vask-monitoring-check-'));
+  const file = path.join(dir, 'dashboard.rules.yml');
+  fs.writeFileSync(file, YAML.stringify({ groups: [{ name: 'dashboard', rules }] }));
+  const r = spawnSync(promtool, ['check', 'rules', file], { encoding: 'utf8' });
+  fs.rmSync(dir, { recursive: true, force: true });
+  if (r.error) {
+    return [`${promtool}: ${r.error.code === 'ENOENT' ? "not found (Debian's prometheus package; scripts/bootstrap installs it)" : r.error.message}`];
+  }
+  if (r.status === 0) return [];
+  // promtool names the rule by its position: point at the panel instead.
+  const lines = `${r.stdout}\n${r.stderr}`.split('\n').filter((l) => /error/i.test(l));
+  if (!lines.length) return [`dashboard: promtool check rules failed (status ${r.status}) without saying why`];
+  return lines.map((l) => {
+    const m = /rule (\d+)/.exec(l);
+    const where = m ? rules[Number(m[1]) - 1]?.labels.where : null;
+    return `${where ?? 'dashboard'}: promtool: ${/could not parse expression: (.*)$/.exec(l)?.[1] ?? l.trim()}`;
+  });
+}
+
 // The command line: read the two files, print the findings.
 if (import.meta.url === pathToFileURL(process.argv[1]).href) {
-  const option = (name) => {
+  const option = (name, required = true) => {
     const i = process.argv.indexOf(`--${name}`);
     if (i < 0 || i + 1 >= process.argv.length) {
+      if (!required) return null;
       console.error(`monitoring-check: --${name} FILE is required`);
       process.exit(2);
     }
@@ -182,6 +217,8 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
     process.exit(1);
   }
   const { findings, expressions, panels } = checkMonitoring(dashboard, rules);
+  const promtool = option('promtool', false);
+  if (promtool) findings.push(...promtoolFindings(promtool, dashboard, YAML));
   for (const f of findings) console.log(f);
   console.log(`monitoring-check: ${expressions} expressions, ${panels} panels, ${findings.length} findings`);
   process.exit(findings.length ? 1 : 0);

@@ -146,7 +146,7 @@ export function namesFindings(exposition, expressions, recorded = new Set()) {
       }
     }
   }
-  return findings;
+  return [...new Set(findings)];
 }
 
 // --- the command line ----------------------------------------------------------------------------
@@ -181,16 +181,6 @@ function freePort() {
   });
 }
 
-async function until(what, fn, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn().catch(() => undefined);
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`${what}: not within ${ms / 1000} s`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 // Starts the server on the local services, makes one API request, scrapes /metrics, stops it.
 async function scrapeStartedServer(serverBin, root) {
   const env = process.env;
@@ -222,11 +212,16 @@ async function scrapeStartedServer(serverBin, root) {
   const metricsURL = `http://127.0.0.1:${metricsPort}`;
   let ok = false;
   try {
-    await until('the server answers /ready with 200', async () => {
-      if (spawnError) throw spawnError;
+    // The metrics listener opens once the broker subscriptions are made; ready follows.
+    const end = Date.now() + 60_000;
+    for (;;) {
+      if (spawnError) throw new Error(`${serverBin}: ${spawnError.message}`);
       if (server.exitCode !== null) throw new Error(`the server exited with status ${server.exitCode}`);
-      return (await fetch(`${metricsURL}/ready`)).status === 200;
-    }, 60_000);
+      const status = await fetch(`${metricsURL}/ready`).then((r) => r.status, () => 0);
+      if (status === 200) break;
+      if (Date.now() > end) throw new Error(`/ready did not answer 200 within 60 s (last: ${status || 'no answer'})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
     // One answer, so that the request counters (written only for codes seen) have series.
     const health = await fetch(`http://127.0.0.1:${apiPort}/health`);
     if (!health.ok) throw new Error(`GET /health answered ${health.status}`);
@@ -241,7 +236,7 @@ async function scrapeStartedServer(serverBin, root) {
     process.exitCode = 1;
     return null;
   } finally {
-    if (server.exitCode === null) {
+    if (!spawnError && server.exitCode === null) {
       server.kill('SIGTERM');
       await new Promise((r) => server.once('exit', r));
     }

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 
 import YAML from 'yaml';
 
-import { checkMonitoring } from './monitoring-check.mjs';
+import { checkMonitoring, promtoolFindings } from './monitoring-check.mjs';
 import { namesFindings, parseExposition } from './monitoring-names.mjs';
 
 const dir = new URL('../../deploy/monitoring/', import.meta.url);
@@ -57,6 +57,15 @@ test('each fault in the dashboard or the rules is reported', () => {
     const { findings } = checkMonitoring(d, r);
     assert.ok(findings.some((f) => f.includes(want)), `${name}: want a finding with "${want}", got ${JSON.stringify(findings)}`);
   }
+});
+
+test("promtool reads every dashboard expression and says which panel it could not", () => {
+  assert.deepEqual(promtoolFindings('promtool', realDashboard, YAML), []);
+  const d = structuredClone(realDashboard);
+  const p = d.panels.find((x) => x.title === 'Busy answers');
+  p.targets[0].expr = p.targets[0].expr.replace('[$__rate_interval]', ''); // rate() of an instant vector
+  assert.deepEqual(promtoolFindings('promtool', d, YAML), [`dashboard: panel ${p.id} "Busy answers" A: promtool: `
+    + '1:24: parse error: expected type range vector in call to function "rate", got instant vector']);
 });
 
 // As the service writes it: HELP and TYPE for every family, a collector family without samples.
