@@ -207,12 +207,12 @@ async function scrapeStartedServer(serverBin, root) {
   const outFile = path.join(work, 'server.out');
   const out = fs.openSync(outFile, 'a');
   const server = spawn(serverBin, [], { cwd: work, stdio: ['ignore', out, out] });
+  fs.closeSync(out);
   let spawnError;
   server.on('error', (e) => (spawnError = e));
   const metricsURL = `http://127.0.0.1:${metricsPort}`;
-  let ok = false;
   try {
-    // The metrics listener opens once the broker subscriptions are made; ready follows.
+    // Ready: the broker connected and PostgreSQL answering, so every dependency's series is real.
     const end = Date.now() + 60_000;
     for (;;) {
       if (spawnError) throw new Error(`${serverBin}: ${spawnError.message}`);
@@ -227,9 +227,7 @@ async function scrapeStartedServer(serverBin, root) {
     if (!health.ok) throw new Error(`GET /health answered ${health.status}`);
     const res = await fetch(`${metricsURL}/metrics`);
     if (!res.ok) throw new Error(`GET /metrics answered ${res.status}`);
-    const text = await res.text();
-    ok = true;
-    return text;
+    return await res.text();
   } catch (err) {
     console.log(`monitoring-names: ${err.message}; the server's output:`);
     console.log(fs.readFileSync(outFile, 'utf8'));
@@ -240,7 +238,8 @@ async function scrapeStartedServer(serverBin, root) {
       server.kill('SIGTERM');
       await new Promise((r) => server.once('exit', r));
     }
-    if (ok && !env.VASK_KEEP_TEST_DIRS) fs.rmSync(work, { recursive: true, force: true });
+    // The server's output was printed on a failure: nothing in the directory is needed after.
+    if (!env.VASK_KEEP_TEST_DIRS) fs.rmSync(work, { recursive: true, force: true });
   }
 }
 
@@ -262,9 +261,10 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
     : await scrapeStartedServer(path.resolve(option('server')), path.resolve(option('root')));
   if (text === null) process.exit(1);
   const { expressions, recorded } = expressionsOf({ rules, dashboard });
-  const findings = namesFindings(parseExposition(text), expressions, recorded);
+  const exposition = parseExposition(text);
+  const findings = namesFindings(exposition, expressions, recorded);
   for (const f of findings) console.log(f);
-  const families = parseExposition(text).types.size;
-  console.log(`monitoring-names: ${expressions.length} expressions against ${families} families, ${findings.length} findings`);
+  console.log(`monitoring-names: ${expressions.length} expressions against ${exposition.types.size} families, `
+    + `${findings.length} findings`);
   process.exit(findings.length ? 1 : 0);
 }
