@@ -279,8 +279,10 @@ class Device {
         });
   }
   ~Device() {
+    // The network thread ends on its own once the DISCONNECT is out; forcing it (a thread
+    // cancellation) could leave the library's mutexes locked when they are destroyed.
     mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, true);
+    mosquitto_loop_stop(m_, false);
     mosquitto_destroy(m_);
   }
 
