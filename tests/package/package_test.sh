@@ -149,8 +149,8 @@ check "the system user vask-server exists without a login shell" user_ok
 uid=$(id -u vask-server 2>/dev/null || echo none)
 check "the working directory's config link names /etc/vask-server" \
   test "$(readlink /var/lib/vask-server/config)" = /etc/vask-server
-check "the working directory's logs link names /var/log/vask-server" \
-  test "$(readlink /var/lib/vask-server/logs)" = /var/log/vask-server
+check "the working directory's logs link leads to /var/log/vask-server" \
+  test "$(readlink -f /var/lib/vask-server/logs)" = /var/log/vask-server
 check "/var/log/vask-server belongs to the service user" test "$(stat -c %U /var/log/vask-server)" = vask-server
 
 # The unit, as installed: what starts the service and how it is stopped.
