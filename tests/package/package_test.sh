@@ -11,8 +11,12 @@
 # installation.
 #
 # What it does, each step checked:
-#   1. installs the .deb with apt-get: the files, the conffile, the system user, the working
-#      directory's links, and Depends naming the package of every library the binary links;
+#   0. runs lintian on the .deb: no error and no warning that the package does not override
+#      (usr/share/lintian/overrides/vask-server, each override with its reason);
+#   1. installs the .deb with apt-get: the files, the conffile, the manual pages, the system
+#      user, the working directory's links, /etc/vask-server root:vask-server 0750, and Depends
+#      naming the package of every library the binary links; `systemd-analyze verify` finds
+#      nothing to say about the installed unit;
 #   2. starts PostgreSQL, Redis and the development broker (tools/devstack/devstack, with the
 #      broker plugin of build/release) and writes /etc/vask-server/prod.yaml pointing at them;
 #   3. starts the unit: through systemctl when systemd runs, else the unit's ExecStart as its
@@ -21,7 +25,11 @@
 #      reach /var/log/vask-server through the working directory's logs link;
 #   5. stops it with SIGTERM: it must exit with status 0 before the unit's stop timeout (after
 #      which systemd would kill it), having logged its shut-down;
-#   6. purges the package: no process of the user is left, and the user, its group, the
+#   6. upgrades the package over itself (apt-get --reinstall: dpkg's upgrade path, postinst
+#      configure with the installed version) after the operator left prod.yaml 0644 root:root
+#      and edited the conffile: no conffile prompt, the user keeps its uid, prod.yaml keeps its
+#      content and is root:vask-server 0640 again, the conffile keeps the edit;
+#   7. purges the package: no process of the user is left, and the user, its group, the
 #      configuration, the logs and the working directory are gone.
 # Prints "N passed, N failed" and exits non-zero when a check failed.
 set -uo pipefail
@@ -71,6 +79,14 @@ else
 fi
 note "package: $deb"
 
+# --- 0. lintian ---------------------------------------------------------------------------------
+# --fail-on error,warning: an overridden tag is no failure; info tags are shown, not counted.
+command -v lintian >/dev/null || die "lintian is missing (scripts/bootstrap installs it)"
+lintian_ok=1
+lintian --display-info --pedantic --fail-on error,warning "$deb" >"/tmp/vask-package-lintian.log" 2>&1 || lintian_ok=0
+grep -E '^[EWIP]: ' /tmp/vask-package-lintian.log | sed 's/^/# lintian: /'
+check "lintian reports no error and no un-overridden warning" test "$lintian_ok" -eq 1
+
 # The development broker's plugin comes from the release tree as well.
 (cd "$root" && flock "$lock" cmake --build "$build" --target vask_broker_plugin vask-broker-passwd) >/dev/null ||
   die "building the development broker's plugin failed"
@@ -108,6 +124,21 @@ fi
 check "the example configuration is a conffile" \
   sh -c "dpkg-query -W -f='\${Conffiles}' $pkg | grep -q '^ /etc/vask-server/prod.example.yaml '"
 check "the unit file is installed" test -f "$unit_file"
+check "both programs have a manual page" \
+  test -f /usr/share/man/man1/vask-server.1.gz -a -f /usr/share/man/man1/vask-device.1.gz
+
+# The installed unit as systemd would load it. `verify` needs no running systemd: it loads the
+# unit into a manager of its own and checks its settings, that ExecStart is executable and the
+# units it names; any message (it warns about unknown keys with status 0) is a failure.
+if command -v systemd-analyze >/dev/null; then
+  verify_out=$(systemd-analyze verify "$unit_file" 2>&1)
+  verify_rc=$?
+  [[ -z "$verify_out" ]] || sed 's/^/#   /' <<<"$verify_out"
+  check "systemd-analyze verify accepts the unit (status $verify_rc, ${#verify_out} bytes of messages)" \
+    test "$verify_rc" -eq 0 -a -z "$verify_out"
+else
+  check "systemd-analyze is installed (scripts/bootstrap installs systemd)" false
+fi
 
 # Every library the binaries link (their NEEDED entries, resolved as the loader does) must
 # belong to a package that Depends names.
@@ -149,9 +180,10 @@ check "the system user vask-server exists without a login shell" user_ok
 uid=$(id -u vask-server 2>/dev/null || echo none)
 check "the working directory's config link names /etc/vask-server" \
   test "$(readlink /var/lib/vask-server/config)" = /etc/vask-server
-check "the working directory's logs link names /var/log/vask-server" \
-  test "$(readlink /var/lib/vask-server/logs)" = /var/log/vask-server
+check "the working directory's logs link leads to /var/log/vask-server" \
+  test "$(readlink -f /var/lib/vask-server/logs)" = /var/log/vask-server
 check "/var/log/vask-server belongs to the service user" test "$(stat -c %U /var/log/vask-server)" = vask-server
+check "/etc/vask-server is root:vask-server 0750" test "$(stat -c '%U:%G %a' /etc/vask-server)" = "root:vask-server 750"
 
 # The unit, as installed: what starts the service and how it is stopped.
 unit_value() { awk -F= -v k="$1" '$1 == k {sub(/^[^=]*=/, ""); v=$0} END {print v}' "$unit_file"; }
@@ -245,7 +277,33 @@ check "SIGTERM ends the service with status 0 within the unit's stop timeout (go
 check "the shut-down is logged" grep -q '"message":"received exit signal, preparing to exit"' \
   /var/log/vask-server/info.log
 
-# --- 6. purge -----------------------------------------------------------------------------------
+# --- 6. upgrade over itself ---------------------------------------------------------------------
+# The operator's slips that an upgrade repairs (prod.yaml and the directory readable by all),
+# and an edit of the conffile that it must keep without asking: stdin is /dev/null, so a conffile
+# prompt ends dpkg with an error.
+conf=/etc/vask-server/prod.yaml
+example=/etc/vask-server/prod.example.yaml
+conf_sum=$(sha256sum "$conf" | cut -d' ' -f1)
+chown root:root "$conf"; chmod 0644 "$conf"; chmod 0755 /etc/vask-server
+echo "# edited by the operator" >>"$example"
+dpkg_log_lines=$(wc -l </var/log/dpkg.log)
+upgraded=0
+apt-get install -y -q --reinstall --no-install-recommends "$deb" </dev/null >"$stack/apt-upgrade.log" 2>&1 &&
+  upgraded=1 || cat "$stack/apt-upgrade.log" >&2
+check "apt-get reinstalls the package over itself" test "$upgraded" -eq 1
+version=$(dpkg-deb -f "$deb" Version)
+check "dpkg took the upgrade path ($version over $version)" \
+  grep -q " upgrade $pkg:[^ ]* $version $version\$" <(tail -n +"$((dpkg_log_lines + 1))" /var/log/dpkg.log)
+check "no conffile prompt" sh -c "! grep -q 'Configuration file' '$stack/apt-upgrade.log'"
+check "the operator's edit of the conffile is kept" grep -qx '# edited by the operator' "$example"
+check "the service user survives with its uid" test "$(id -u vask-server 2>/dev/null)" = "$uid"
+check "prod.yaml keeps its content" test "$(sha256sum "$conf" | cut -d' ' -f1)" = "$conf_sum"
+check "postinst makes prod.yaml root:vask-server 0640 again" \
+  test "$(stat -c '%U:%G %a' "$conf")" = "root:vask-server 640"
+check "postinst makes /etc/vask-server root:vask-server 0750 again" \
+  test "$(stat -c '%U:%G %a' /etc/vask-server)" = "root:vask-server 750"
+
+# --- 7. purge -----------------------------------------------------------------------------------
 purged=0
 apt-get purge -y -q "$pkg" >"$stack/apt-purge.log" 2>&1 && purged=1 || cat "$stack/apt-purge.log" >&2
 check "apt-get purges the package" test "$purged" -eq 1
