@@ -136,10 +136,22 @@ const paths = Object.entries(doc.paths ?? {}).map(([template, item]) => ({
   re: new RegExp(`^${template.split(/(\{[^}]+\})/).map((p) => (p.startsWith('{') ? '[^/]+' : escapeRegExp(p))).join('')}$`),
 }));
 
+// One validator per documented JSON body ("get /v1/pc/login/{ulid}/confirm 200"), all compiled
+// up front: a schema ajv cannot use fails the check even when no answer reached it.
 const validators = new Map();
-function validatorFor(key, schema) {
-  if (!validators.has(key)) validators.set(key, ajv.compile(toJSONSchema(schema, key)));
-  return validators.get(key);
+for (const { template, item } of paths) {
+  for (const [method, op] of Object.entries(item)) {
+    for (const [status, response] of Object.entries(op.responses ?? {})) {
+      const key = `${method} ${template} ${status}`;
+      try {
+        const schema = resolve(response).content?.['application/json']?.schema;
+        if (schema) validators.set(key, ajv.compile(toJSONSchema(schema, key)));
+      } catch (e) {
+        console.error(`openapi-answers: the schema of ${key} cannot be used: ${e.message}`);
+        process.exit(1);
+      }
+    }
+  }
 }
 
 // --- The records ---
@@ -175,10 +187,12 @@ function check(rec) {
   const op = p.item[method];
   if (!op) return finding(rec, `JSON answer to a method ${p.template} does not document`);
   const status = String(rec.status);
-  const listed = op.responses?.[status] ?? op.responses?.[`${status[0]}XX`] ?? op.responses?.default;
-  if (!listed) return finding(rec, `status ${status} is not documented for ${method.toUpperCase()} ${p.template}`);
-  const json = resolve(listed).content?.['application/json'];
-  if (!json) return finding(rec, `status ${status} of ${method.toUpperCase()} ${p.template} is documented without a JSON body`);
+  const listedAs = [status, `${status[0]}XX`, 'default'].find((k) => op.responses?.[k]);
+  if (!listedAs) return finding(rec, `status ${status} is not documented for ${method.toUpperCase()} ${p.template}`);
+  const json = resolve(op.responses[listedAs]).content?.['application/json'];
+  if (!json) {
+    return finding(rec, `status ${status} of ${method.toUpperCase()} ${p.template} is documented without a JSON body`);
+  }
   if (head) return skip('HEAD answers (no body; status checked)');
 
   let body;
@@ -188,13 +202,15 @@ function check(rec) {
     return finding(rec, `body is not JSON (${e.message}): ${short(JSON.stringify(rec.body))}`);
   }
   if (!json.schema) return finding(rec, `status ${status} of ${method.toUpperCase()} ${p.template} has no schema`);
-  const validate = validatorFor(`${method} ${p.template} ${status}`, json.schema);
+  const validate = validators.get(`${method} ${p.template} ${listedAs}`);
   validated++;
   const key = `${method.toUpperCase()} ${p.template}`;
   if (!covered.has(key)) covered.set(key, new Set());
   covered.get(key).add(status);
   if (!validate(body)) {
-    const errors = validate.errors.map((e) => `${e.instancePath || '/'} ${e.message}${e.params?.additionalProperty ? ` (${e.params.additionalProperty})` : ''}`);
+    const errors = validate.errors.map(
+      (e) => `${e.instancePath || '/'} ${e.message}${e.params?.additionalProperty ? ` (${e.params.additionalProperty})` : ''}`,
+    );
     finding(rec, `${errors.join('; ')}: ${short(JSON.stringify(body))}`);
   }
 }
