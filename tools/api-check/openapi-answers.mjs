@@ -138,9 +138,10 @@ const paths = Object.entries(doc.paths ?? {}).map(([template, item]) => ({
 
 // One validator per documented JSON body ("get /v1/pc/login/{ulid}/confirm 200"), all compiled
 // up front: a schema ajv cannot use fails the check even when no answer reached it.
+const METHODS = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 const validators = new Map();
 for (const { template, item } of paths) {
-  for (const [method, op] of Object.entries(item)) {
+  for (const [method, op] of Object.entries(item).filter(([m]) => METHODS.includes(m))) {
     for (const [status, response] of Object.entries(op.responses ?? {})) {
       const key = `${method} ${template} ${status}`;
       try {
@@ -184,8 +185,8 @@ function check(rec) {
 
   const head = rec.method === 'HEAD';
   const method = head ? 'get' : String(rec.method).toLowerCase();
-  const op = p.item[method];
-  if (!op) return finding(rec, `JSON answer to a method ${p.template} does not document`);
+  const op = METHODS.includes(method) ? p.item[method] : undefined;
+  if (!op) return finding(rec, `JSON answer to a method that ${p.template} does not document`);
   const status = String(rec.status);
   const listedAs = [status, `${status[0]}XX`, 'default'].find((k) => op.responses?.[k]);
   if (!listedAs) return finding(rec, `status ${status} is not documented for ${method.toUpperCase()} ${p.template}`);
