@@ -59,6 +59,13 @@ function(vask_test name)
   if("e2e" IN_LIST A_LABELS OR "chaos" IN_LIST A_LABELS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK vask_shared_subscriptions)
   endif()
+  # The tests that tests/CMakeLists.txt lists in VASK_HTTP_ANSWER_TESTS record the HTTP answers
+  # they receive, which are then checked against the OpenAPI document (fixture http_answers).
+  if(name IN_LIST VASK_HTTP_ANSWER_TESTS)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "VASK_HTTP_RECORD_DIR=${VASK_HTTP_RECORD_DIR}")
+    set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED http_answers)
+    set_property(GLOBAL APPEND PROPERTY VASK_HTTP_ANSWER_TESTS_REGISTERED ${name})
+  endif()
 endfunction()
 
 # vask_header_check(<folder> <library>) : every header under src/<folder> compiles on its own,

@@ -313,9 +313,9 @@ TEST_F(PCLoginE2E, PollAndDeviceAnswers) {
   // Members left out when empty: a session holding only the key and the address, and a result
   // without an encrypted password.
   const auto bare = newID();
-  redis_->command({"HSET", sessionKey(bare), "publicKey", "k<&>", "pcIP", ""});
+  redis_->command({"HSET", sessionKey(bare), "publicKey", "k<&>", "pcIP", "192.0.2.7"});
   redis_->command({"EXPIRE", sessionKey(bare), "60"});
-  EXPECT_EQ(get(bare, "device").body, "{\"publicKey\":\"k\\u003c\\u0026\\u003e\",\"pcIP\":\"\"}\n");
+  EXPECT_EQ(get(bare, "device").body, "{\"publicKey\":\"k\\u003c\\u0026\\u003e\",\"pcIP\":\"192.0.2.7\"}\n");
   redis_->command({"HSET", resultKey(bare), "userId", "01ARZ3NDEKTSV4RRFFQ69G5FAV"});
   EXPECT_EQ(get(bare, "confirm").body, "{\"status\":\"confirmed\",\"userId\":\"01ARZ3NDEKTSV4RRFFQ69G5FAV\"}\n");
   EXPECT_TRUE(eventually([&] { return get(bare, "confirm").status == 404; }));

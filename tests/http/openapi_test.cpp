@@ -80,10 +80,10 @@ TEST(OpenAPI, DescribesTheFiveOperations) {
   };
   const std::map<std::string, Op> want = {
       {"/health", {"get", "health", "健康检查", {"200", "405", "429"}}},
-      {"/v1/register", {"post", "register", "用户", {"200", "400", "409", "502", "500", "503", "429"}}},
-      {"/v1/pc/login", {"post", "pcLoginCreate", "PC 登录", {"200", "400", "500", "429"}}},
-      {"/v1/pc/login/{ulid}/confirm", {"get", "pcLoginConfirm", "PC 登录", {"200", "400", "404", "500", "429"}}},
-      {"/v1/pc/login/{ulid}/device", {"get", "pcLoginDevice", "PC 登录", {"200", "400", "404", "500", "429"}}},
+      {"/v1/register", {"post", "register", "用户", {"200", "400", "409", "413", "502", "500", "503", "429"}}},
+      {"/v1/pc/login", {"post", "pcLoginCreate", "PC 登录", {"200", "400", "413", "500", "503", "429"}}},
+      {"/v1/pc/login/{ulid}/confirm", {"get", "pcLoginConfirm", "PC 登录", {"200", "400", "404", "500", "503", "429"}}},
+      {"/v1/pc/login/{ulid}/device", {"get", "pcLoginDevice", "PC 登录", {"200", "400", "404", "500", "503", "429"}}},
   };
   const auto& paths = document().at("paths").as_object();
   ASSERT_EQ(keys(paths).size(), want.size());
@@ -115,7 +115,15 @@ TEST(OpenAPI, DescribesTheFiveOperations) {
       EXPECT_EQ(media.at("schema").at("$ref").as_string(), "#/components/schemas/ErrorResponse") << code;
       EXPECT_TRUE(media.contains("example") || media.contains("examples")) << code;
     }
+    // A body over the server's limit, on the operations that take one.
+    if (responses.contains("413")) {
+      EXPECT_EQ(responses.at("413").at("$ref").as_string(), "#/components/responses/PayloadTooLarge");
+    }
   }
+  const auto& tooLarge =
+      document().at("components").at("responses").at("PayloadTooLarge").at("content").at("application/json");
+  EXPECT_EQ(tooLarge.at("schema").at("$ref").as_string(), "#/components/schemas/ErrorResponse");
+  EXPECT_EQ(tooLarge.at("example").at("error").as_string(), "request body too large");
 
   const auto& health = paths.at("/health").at("get").as_object();
   EXPECT_FALSE(health.contains("parameters"));
@@ -186,7 +194,7 @@ TEST(OpenAPI, SchemasHaveTheirPropertiesAndRules) {
       {"PCLoginDeviceInfo", {deviceFields, {}}},
       {"PCLoginCreateResponse", {{"loginId"}, {}}},
       {"PCLoginConfirmResponse", {{"status"}, {"userId", "encryptedPassword"}}},
-      {"PCLoginDeviceResponse", {{"publicKey", "pcIP"}, {}}},
+      {"PCLoginDeviceResponse", {{"publicKey", "pcIP"}, {"deviceModel", "os", "osVersion"}}},
   };
   const auto& schemas = document().at("components").at("schemas").as_object();
   EXPECT_EQ(keys(schemas).size(), want.size());
@@ -195,6 +203,8 @@ TEST(OpenAPI, SchemasHaveTheirPropertiesAndRules) {
     ASSERT_TRUE(schemas.contains(name));
     const auto& obj = schemas.at(name).as_object();
     EXPECT_EQ(obj.at("type").as_string(), "object");
+    // Closed: a request with another member is refused, and no answer carries one.
+    EXPECT_FALSE(obj.at("additionalProperties").as_bool());
     std::set<std::string> all(s.required.begin(), s.required.end());
     all.insert(s.optional.begin(), s.optional.end());
     const auto& props = obj.at("properties").as_object();
