@@ -19,10 +19,11 @@
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
+
+import { freePort, missingServices, writeServerConfig } from '../../tools/api-check/local-services.mjs';
 
 const run = promisify(execFile);
 
@@ -57,9 +58,8 @@ function skipOrFail(why) {
   process.exit(77);
 }
 
-const needed = ['VASK_PG_HOST', 'VASK_REDIS_ADDR', 'VASK_MQTT_ADDR', 'VASK_EMQX_API_ADDR', 'VASK_MQTT_WS_URL',
-  'VASK_WEB_URL', 'VASK_SAUC_URL', 'VASK_ARK_BASE_URL'];
-const missing = needed.filter((v) => !env[v]);
+const missing = [...missingServices(env),
+  ...['VASK_MQTT_WS_URL', 'VASK_WEB_URL', 'VASK_SAUC_URL', 'VASK_ARK_BASE_URL'].filter((v) => !env[v])];
 if (missing.length) skipOrFail(`the local services' variables are missing (${missing.join(', ')}): run through scripts/test`);
 if (!fs.existsSync(chromiumBin)) skipOrFail(`${chromiumBin} is missing (scripts/bootstrap installs Debian's chromium)`);
 let chromium;
@@ -138,17 +138,6 @@ async function step(name, fn) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
 async function until(what, fn, ms = WAIT) {
   const end = Date.now() + ms;
   for (;;) {
@@ -192,19 +181,12 @@ async function startServer(saucURL) {
   const origin = new URL(env.VASK_WEB_URL).origin;
   const runDir = path.join(work, 'run');
   fs.mkdirSync(path.join(runDir, 'config'), { recursive: true });
-  await run(path.join(root, 'tools/devstack/render-config'), [
-    path.join(root, 'config/prod.example.yaml'), path.join(runDir, 'config/prod.yaml'),
+  await writeServerConfig(root, path.join(runDir, 'config/prod.yaml'), [
     `http.address=127.0.0.1:${port}`, `http.corsOrigins=${JSON.stringify([origin])}`,
-    `redis.address=${env.VASK_REDIS_ADDR}`, `redis.password=${env.VASK_REDIS_PASSWORD || ''}`,
-    `postgresql.address=${env.VASK_PG_HOST}:${env.VASK_PG_PORT}`, `postgresql.db=${env.VASK_PG_DB}`,
-    `postgresql.user=${env.VASK_PG_USER}`, `postgresql.password=${env.VASK_PG_PASSWORD}`,
-    `mqtt5.address=${env.VASK_MQTT_ADDR}`, `mqtt5.username=${env.VASK_MQTT_USER}`, `mqtt5.password=${env.VASK_MQTT_PASSWORD}`,
-    `emqxAPI.address=${env.VASK_EMQX_API_ADDR}`, `emqxAPI.username=${env.VASK_EMQX_API_KEY}`,
-    `emqxAPI.password=${env.VASK_EMQX_API_SECRET}`, `emqxAPI.id=${env.VASK_EMQX_AUTHN_ID}`,
     `ark.apiKey=${env.VASK_ARK_API_KEY}`, `ark.baseURL=${env.VASK_ARK_BASE_URL}`, `ark.bots.id=${env.VASK_ARK_BOT_ID}`,
     `ark.doubao.sauc.url=${saucURL}`, `ark.doubao.sauc.resourceId=${env.VASK_SAUC_RESOURCE_ID}`,
     `ark.doubao.sauc.accessToken=${env.VASK_SAUC_ACCESS_TOKEN}`, `ark.doubao.sauc.appId=${env.VASK_SAUC_APP_ID}`,
-  ]);
+  ], env);
   const out = fs.openSync(path.join(work, 'server.out'), 'a');
   const s = spawn(serverBin, [], { cwd: runDir, stdio: ['ignore', out, out] });
   server = s;

@@ -19,18 +19,16 @@
 // Exit status 0 when everything matched, 77 (skipped) when the local services are missing and
 // not required (VASK_TEST_REQUIRE_SERVICES unset), 1 on a finding, which is printed as one line
 // ("FAIL <step>: <what differs>"). VASK_KEEP_TEST_DIRS=1 keeps the working directory.
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
 import { exampleNamed, makeValidator, messageNamed, need, parseOrExit, replayOf, setPointer } from './asyncapi-doc.mjs';
+import { freePort, requireServices, writeServerConfig } from './local-services.mjs';
 
-const run = promisify(execFile);
 const env = process.env;
 const WAIT = 30_000; // upper bound of every wait for an event
 
@@ -48,13 +46,7 @@ const saucBin = option('sauc-standin');
 const botBin = option('bot-standin');
 const root = option('root');
 
-const needed = ['VASK_PG_HOST', 'VASK_REDIS_ADDR', 'VASK_MQTT_ADDR', 'VASK_EMQX_API_ADDR'];
-const missing = needed.filter((v) => !env[v]);
-if (missing.length) {
-  const why = `the local services' variables are missing (${missing.join(', ')}): run through scripts/test`;
-  console.error(`asyncapi-e2e: ${env.VASK_TEST_REQUIRE_SERVICES ? '' : 'skipped, '}${why}`);
-  process.exit(env.VASK_TEST_REQUIRE_SERVICES ? 1 : 77);
-}
+requireServices('asyncapi-e2e');
 
 const { default: mqtt } = await need('mqtt');
 const document = await parseOrExit(docFile);
@@ -89,17 +81,6 @@ async function step(name, fn) {
   } catch (err) {
     await finish(`${name}: ${err.message}`);
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
 }
 
 // Polls an HTTP condition (the way its client does) until it holds, at most `ms`.
@@ -290,15 +271,8 @@ await step('vask-server starts on the local services', async () => {
   api = `http://127.0.0.1:${port}`;
   const runDir = path.join(work, 'run');
   fs.mkdirSync(path.join(runDir, 'config'), { recursive: true });
-  await run(path.join(root, 'tools/devstack/render-config'), [
-    path.join(root, 'config/prod.example.yaml'), path.join(runDir, 'config/prod.yaml'),
+  await writeServerConfig(root, path.join(runDir, 'config/prod.yaml'), [
     `http.address=127.0.0.1:${port}`, 'http.rateLimit.enabled=false',
-    `redis.address=${env.VASK_REDIS_ADDR}`, `redis.password=${env.VASK_REDIS_PASSWORD || ''}`,
-    `postgresql.address=${env.VASK_PG_HOST}:${env.VASK_PG_PORT}`, `postgresql.db=${env.VASK_PG_DB}`,
-    `postgresql.user=${env.VASK_PG_USER}`, `postgresql.password=${env.VASK_PG_PASSWORD}`,
-    `mqtt5.address=${env.VASK_MQTT_ADDR}`, `mqtt5.username=${env.VASK_MQTT_USER}`, `mqtt5.password=${env.VASK_MQTT_PASSWORD}`,
-    `emqxAPI.address=${env.VASK_EMQX_API_ADDR}`, `emqxAPI.username=${env.VASK_EMQX_API_KEY}`,
-    `emqxAPI.password=${env.VASK_EMQX_API_SECRET}`, `emqxAPI.id=${env.VASK_EMQX_AUTHN_ID}`,
     `ark.apiKey=${standinKeys.ark}`, `ark.baseURL=${stand.bot}`, `ark.bots.id=${standinKeys.bot}`,
     `ark.doubao.sauc.url=${stand.sauc}`, `ark.doubao.sauc.resourceId=${standinKeys.resource}`,
     `ark.doubao.sauc.accessToken=${standinKeys.access}`, `ark.doubao.sauc.appId=${standinKeys.app}`,

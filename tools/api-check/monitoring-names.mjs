@@ -14,14 +14,13 @@
 //
 // Prints one line per finding; exit status 0 when there is none, 1 otherwise, 77 (skipped) when
 // the local services are missing and not required (VASK_TEST_REQUIRE_SERVICES unset).
-import { execFile, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { promisify } from 'node:util';
 
+import { freePort, missingServices, writeServerConfig } from './local-services.mjs';
 import { analyse, expressionsOf } from './promql.mjs';
 
 const PROMETHEUS_SERIES = new Set(['up']); // written by Prometheus for each target
@@ -170,39 +169,18 @@ function skipOrFail(why) {
   process.exit(77);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
 // Starts the server on the local services, makes one API request, scrapes /metrics, stops it.
 async function scrapeStartedServer(serverBin, root) {
   const env = process.env;
-  const needed = ['VASK_PG_HOST', 'VASK_PG_PORT', 'VASK_REDIS_ADDR', 'VASK_MQTT_ADDR', 'VASK_EMQX_API_ADDR'];
-  const missing = needed.filter((v) => !env[v]);
+  const missing = missingServices(env);
   if (missing.length) skipOrFail(`the local services' variables are missing (${missing.join(', ')}): run through scripts/test`);
 
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vask-monitoring-names-'));
   const [apiPort, metricsPort] = [await freePort(), await freePort()];
   fs.mkdirSync(path.join(work, 'config'));
-  const set = [
-    `http.address=127.0.0.1:${apiPort}`, `metrics.address=127.0.0.1:${metricsPort}`,
-    `redis.address=${env.VASK_REDIS_ADDR}`, `redis.password=${env.VASK_REDIS_PASSWORD || ''}`,
-    `postgresql.address=${env.VASK_PG_HOST}:${env.VASK_PG_PORT}`, `postgresql.db=${env.VASK_PG_DB}`,
-    `postgresql.user=${env.VASK_PG_USER}`, `postgresql.password=${env.VASK_PG_PASSWORD}`,
-    `mqtt5.address=${env.VASK_MQTT_ADDR}`, `mqtt5.username=${env.VASK_MQTT_USER}`, `mqtt5.password=${env.VASK_MQTT_PASSWORD}`,
-    `emqxAPI.address=${env.VASK_EMQX_API_ADDR}`, `emqxAPI.username=${env.VASK_EMQX_API_KEY}`,
-    `emqxAPI.password=${env.VASK_EMQX_API_SECRET}`, `emqxAPI.id=${env.VASK_EMQX_AUTHN_ID}`,
-  ];
+  const set = [`http.address=127.0.0.1:${apiPort}`, `metrics.address=127.0.0.1:${metricsPort}`];
   if (env.VASK_ARK_BASE_URL) set.push(`ark.baseURL=${env.VASK_ARK_BASE_URL}`, `ark.apiKey=${env.VASK_ARK_API_KEY}`);
-  await promisify(execFile)(path.join(root, 'tools/devstack/render-config'),
-    [path.join(root, 'config/prod.example.yaml'), path.join(work, 'config/prod.yaml'), ...set]);
+  await writeServerConfig(root, path.join(work, 'config/prod.yaml'), set, env);
 
   const outFile = path.join(work, 'server.out');
   const out = fs.openSync(outFile, 'a');
