@@ -163,14 +163,6 @@ Writer& Writer::integer(std::int64_t v) {
   return *this;
 }
 
-Writer& Writer::uinteger(std::uint64_t v) {
-  separate();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  return *this;
-}
-
 Writer& Writer::number(double v) {
   separate();
   if (!std::isfinite(v)) {

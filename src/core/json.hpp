@@ -39,7 +39,6 @@ class Writer {
   Writer& string(std::string_view v);
   Writer& boolean(bool v);
   Writer& integer(std::int64_t v);
-  Writer& uinteger(std::uint64_t v);
   Writer& number(double v);  // shortest round-trip form; NaN/Inf are written as null
   Writer& null();
   Writer& raw(std::string_view json);  // an already encoded value

@@ -119,13 +119,6 @@ std::optional<std::string> Rows::optText(int row, int col) const {
   if (isNull(row, col)) return std::nullopt;
   return std::string(text(row, col));
 }
-std::int64_t Rows::affected() const {
-  if (!res_) return 0;
-  const char* n = PQcmdTuples(res_.get());
-  std::int64_t v = 0;
-  if (n && *n) std::from_chars(n, n + std::strlen(n), v);
-  return v;
-}
 
 std::string_view Rows::command() const {
   if (!res_) return {};
@@ -444,11 +437,6 @@ void Pool::close() {
 int Pool::openCount() const {
   std::lock_guard lk(mu_);
   return open_;
-}
-
-int Pool::idleCount() const {
-  std::lock_guard lk(mu_);
-  return static_cast<int>(idle_.size());
 }
 
 }  // namespace vask::store::pg

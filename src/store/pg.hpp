@@ -61,8 +61,6 @@ class Rows {
   // A bytea column (hex output format) decoded to its bytes.
   std::string bytea(int row, int col) const;
   std::optional<std::string> optText(int row, int col) const;
-  // Rows touched by INSERT/UPDATE/DELETE.
-  std::int64_t affected() const;
   // The command tag's verb ("SELECT", "COMMIT", "ROLLBACK", ...).
   std::string_view command() const;
 
@@ -174,7 +172,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Connections open at this moment (leased + idle).
   int openCount() const;
-  int idleCount() const;
 
  private:
   friend class Lease;

@@ -295,10 +295,6 @@ Status del(It begin, It end) {
 
 }  // namespace
 
-Error ErrRedisUnavailable() {
-  return Error("redis unavailable", ErrorKind::RedisUnavailable);
-}
-
 Status Init(const config::RedisConfig& cfg) {
   gReadTimeout.store(cfg.readTimeout.count(), std::memory_order_relaxed);
   gWriteTimeout.store(cfg.writeTimeout.count(), std::memory_order_relaxed);

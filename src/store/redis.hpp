@@ -30,9 +30,6 @@
 
 namespace vask::store::redis {
 
-// The sentinel: "redis unavailable", kind RedisUnavailable.
-Error ErrRedisUnavailable();
-
 // Creates the client from the `redis` section and checks it with PING under `dialTimeout`.
 // On failure the client is closed, the handle stays empty and the error is
 // "redis unavailable: <ping error>" (kind RedisUnavailable plus the cause's kinds).
