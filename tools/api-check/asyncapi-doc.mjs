@@ -1,26 +1,15 @@
-// What the AsyncAPI checks share: the pinned npm packages of this folder (loaded with a clear
-// failure when scripts/bootstrap has not installed them), the parsed MQTT API document, its
-// schemas compiled with ajv, and the rules of its `x-replay` extension (docs/asyncapi.yaml, info).
+// What the AsyncAPI checks share: the parsed MQTT API document, its schemas compiled with ajv,
+// and the rules of its `x-replay` extension (docs/asyncapi.yaml, info).
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { need } from './packages.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const defaultDocument = path.resolve(here, '../../docs/asyncapi.yaml');
 
 const self = () => path.basename(process.argv[1]);
-
-// The packages are installed by `npm ci` in this folder (scripts/bootstrap); without them the
-// check cannot run, which is a failure, not a pass.
-export async function need(name) {
-  try {
-    return await import(name);
-  } catch (e) {
-    if (e.code !== 'ERR_MODULE_NOT_FOUND') throw e;
-    console.error(`${self()}: ${name} is not installed in ${path.join(here, 'node_modules')}: run scripts/bootstrap`);
-    process.exit(1);
-  }
-}
 
 // Parses the document: { document, diagnostics, Severity }.
 export async function parse(file) {

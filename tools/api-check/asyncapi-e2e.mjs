@@ -26,8 +26,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { exampleNamed, makeValidator, messageNamed, need, parseOrExit, replayOf, setPointer } from './asyncapi-doc.mjs';
+import { exampleNamed, makeValidator, messageNamed, parseOrExit, replayOf, setPointer } from './asyncapi-doc.mjs';
 import { freePort, requireServices, writeServerConfig } from './local-services.mjs';
+import { need } from './packages.mjs';
 
 const env = process.env;
 const WAIT = 30_000; // upper bound of every wait for an event

@@ -21,6 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { need } from './packages.mjs';
 import { analyse, expressionsOf, tokenize } from './promql.mjs';
 
 const COUNTER = /_(total|bucket|count|sum)$/;
@@ -195,13 +196,7 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   };
   const dashboardFile = option('dashboard');
   const rulesFile = option('rules');
-  let YAML;
-  try {
-    YAML = (await import('yaml')).default;
-  } catch {
-    console.error('monitoring-check: tools/api-check/node_modules has no "yaml" (scripts/bootstrap runs npm ci there)');
-    process.exit(2);
-  }
+  const { default: YAML } = await need('yaml');
   let dashboard;
   let rules;
   try {

@@ -21,6 +21,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { freePort, missingServices, writeServerConfig } from './local-services.mjs';
+import { need } from './packages.mjs';
 import { analyse, expressionsOf } from './promql.mjs';
 
 const PROMETHEUS_SERIES = new Set(['up']); // written by Prometheus for each target
@@ -225,13 +226,7 @@ if (import.meta.url === pathToFileURL(process.argv[1]).href) {
   const rulesFile = option('rules');
   const dashboardFile = option('dashboard');
   const url = option('url', false);
-  let YAML;
-  try {
-    YAML = (await import('yaml')).default;
-  } catch {
-    console.error('monitoring-names: tools/api-check/node_modules has no "yaml" (scripts/bootstrap runs npm ci there)');
-    process.exit(2);
-  }
+  const { default: YAML } = await need('yaml');
   const rules = YAML.parse(fs.readFileSync(rulesFile, 'utf8'));
   const dashboard = JSON.parse(fs.readFileSync(dashboardFile, 'utf8'));
   const text = url

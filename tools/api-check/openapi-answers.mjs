@@ -22,16 +22,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { need } from './packages.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
-let Ajv;
-let addFormats;
-try {
-  ({ default: Ajv } = await import('ajv'));
-  ({ default: addFormats } = await import('ajv-formats'));
-} catch {
-  console.error('openapi-answers: ajv or ajv-formats is missing: run scripts/bootstrap (npm ci in tools/api-check)');
-  process.exit(1);
-}
+const { default: Ajv } = await need('ajv');
+const { default: addFormats } = await need('ajv-formats');
 
 const args = process.argv.slice(2);
 let documentPath = path.join(here, '..', '..', 'src', 'http', 'api', 'openapi.json');
