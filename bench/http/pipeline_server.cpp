@@ -16,7 +16,8 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "http/api/api.hpp"
+#include "accounts/pc_login.hpp"
+#include "api/api.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "net/runtime.hpp"
@@ -47,9 +48,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ln.error().text().c_str());
     return 1;
   }
-  http::api::Services services;
-  services.blocking = &runtime.blocking();
-  auto pipeline = http::NewPipeline(http::api::NewMux(std::move(services)), cfg->http, runtime.io().get_executor());
+  api::Services services;
+  services.pcLogin = std::make_shared<accounts::PCLogin>(runtime.blocking(), Context::background(), 0);
+  auto pipeline = http::NewPipeline(api::NewMux(std::move(services)), cfg->http, runtime.io().get_executor());
   http::Server server(runtime.io(), std::move(pipeline));
   server.Serve(std::move(*ln), cfg->http.address);
 

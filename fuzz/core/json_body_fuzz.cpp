@@ -7,7 +7,9 @@
 
 #include "core/json.hpp"
 #include "core/ulid.hpp"
-#include "http/api/pc_login.hpp"
+#include "accounts/device.hpp"
+#include "accounts/pc_login.hpp"
+#include "api/device_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -27,17 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       .object("device", std::move(device));
   (void)vask::json::decode(input, root);
 
-  namespace api = vask::http::api;
-  api::PCLoginCreateRequest req;
+  namespace accounts = vask::accounts;
+  accounts::PCLoginCreateRequest req;
   vask::json::Schema pc;
-  pc.text("id", &req.id).object("device", api::deviceSchema(req.device, false)).text("publicKey", &req.publicKey);
-  if (!vask::json::decode(input, pc) && !api::validatePCLoginRequest(req)) {
+  pc.text("id", &req.id).object("device", vask::api::deviceSchema(req.device, false)).text("publicKey", &req.publicKey);
+  if (!vask::json::decode(input, pc) && !accounts::validatePCLoginRequest(req)) {
     const auto& d = req.device;
-    for (const auto* t : {&d.os, &d.osVersion, &d.appVersion, &d.networkType, &d.deviceModel, &d.deviceId,
-                          &d.screenWidth, &d.screenHeight, &d.language, &d.timezone}) {
-      if (t->empty() || t->size() > api::kMaxDeviceTextBytes) std::abort();
+    for (const auto* t : {&d.OS, &d.OSVersion, &d.AppVersion, &d.NetworkType, &d.DeviceModel, &d.DeviceID,
+                          &d.ScreenWidth, &d.ScreenHeight, &d.Language, &d.Timezone}) {
+      if (t->empty() || t->size() > accounts::kMaxDeviceTextBytes) std::abort();
     }
-    if (req.publicKey.empty() || req.publicKey.size() > api::kMaxPCLoginPublicKeyBytes) std::abort();
+    if (req.publicKey.empty() || req.publicKey.size() > accounts::kMaxPCLoginPublicKeyBytes) std::abort();
   }
   return 0;
 }

@@ -1,5 +1,9 @@
 #include "app/app.hpp"
 
+#include "accounts/pc_login.hpp"
+#include "accounts/registration.hpp"
+#include "api/api.hpp"
+
 #include "app/build_info.hpp"
 #include "app/busy.hpp"
 #include "app/observability.hpp"
@@ -7,8 +11,6 @@
 #include "app/reconnect.hpp"
 #include "bots/bots.hpp"
 #include "core/log.hpp"
-#include "http/api/api.hpp"
-#include "http/api/pc_login.hpp"
 #include "http/pipeline.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -83,6 +85,10 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     app->obs_ = std::make_shared<Observability>(*app->svc_);
     app->obs_->countBusyAnswers(app->busy_);
   }
+
+  app->pcLogin_ = std::make_shared<accounts::PCLogin>(runtime.blocking(), app->ctx_,
+                                                      app->svc_->Config->http.maxPCLoginSessionsPerAddress,
+                                                      app->svc_->Postgres);
 
   // 3. the bots client
   app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
@@ -200,7 +206,7 @@ void App::Close(const Context& deadline) {
   if (svc_->Postgres) (void)svc_->Postgres->Close();
   // 8. Redis: the process-wide client is closed and forgotten, once the PC login clean-ups in
   // flight have ended (or the deadline has passed; a later one finds no client)
-  (void)http::api::WaitPCLoginCleanups(deadline);
+  if (pcLogin_) (void)pcLogin_->WaitCleanups(deadline);
   store::redis::Close();
   // 9. DISCONNECT with reason code 0 (normal disconnection), and the socket closed
   if (svc_->MQTT5) svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
@@ -214,14 +220,12 @@ Status App::startHTTP() {
   if (cfg.address.empty()) return fail("app: http address is empty");
   auto ln = http::Listen(runtime_.io(), cfg.address);
   if (!ln) return fail("app: http listen " + cfg.address + " failed", ln.error());
-  http::api::Services services{
-      .emqx = svc_->EMQXAPI,
-      .postgres = svc_->Postgres,
-      .blocking = &runtime_.blocking(),
-      .appCtx = ctx_,
-      .maxPCLoginSessionsPerAddress = cfg.maxPCLoginSessionsPerAddress,
-  };
-  auto mux = http::api::NewMux(std::move(services));
+  api::Services services{.registration = nullptr, .pcLogin = pcLogin_};
+  if (svc_->EMQXAPI && svc_->Postgres) {
+    services.registration =
+        std::make_shared<accounts::Registration>(svc_->EMQXAPI, svc_->Postgres, runtime_.blocking());
+  }
+  auto mux = api::NewMux(std::move(services));
   std::shared_ptr<http::RequestMetrics> requestMetrics;
   if (obs_) {
     auto router = std::dynamic_pointer_cast<http::Router>(mux);

@@ -22,6 +22,9 @@ class Runtime;
 namespace vask::http {
 class Server;
 }
+namespace vask::accounts {
+class PCLogin;
+}
 namespace vask::mqtt {
 class Subscriber;
 struct Message;
@@ -93,16 +96,11 @@ class App {
   // is nil", "app: subscribe pc login topic failed: %w", "app: register pc login handler failed:
   // %w". Blocking.
   Status subscribePCLogin(bool withRoute = true);
-  // One confirmation: checks, SavePCLoginResult, then savePCDevice; logs its outcome, answers
+  // One confirmation: checks, PCLogin::SaveResult, then savePCDevice; logs its outcome, answers
   // nothing. Runs on a router worker.
   void handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& msg) const;
-  // Creates or updates the PC's device row from its login session and links it to the user, in
-  // one transaction under the device's lock, within 5 s (and within the end of shut-down: a
-  // confirmation in flight keeps its write; a failed link leaves the row written). Errors: "app:
-  // postgres service is nil", "app: postgres data-access client is nil", "get login session from
-  // redis: %w", "login session not found or expired", "missing deviceId in login session", "lock
-  // device: %w", "query device by deviceId: %w", "create device: %w", "update device: %w", "link
-  // user and device: %w", "commit device: %w". Blocking.
+  // PCLogin::SaveDevice within 5 s (and within the end of shut-down: a confirmation in flight
+  // keeps its write; a failed link leaves the row written). Blocking.
   Status savePCDevice(std::string_view loginID, std::string_view userID) const;
 
  private:
@@ -132,6 +130,8 @@ class App {
   std::shared_ptr<PendingOptimizes> pendingOptimizes_;
   std::shared_ptr<log::Throttle> optimizeInvalidUidLog_ = std::make_shared<log::Throttle>();
   std::shared_ptr<bots::Client> arkBots_;
+  // PC login, shared by its HTTP handlers and the MQTT confirmation.
+  std::shared_ptr<accounts::PCLogin> pcLogin_;
   // Metrics and the /metrics, /ready listener; none unless `metrics.address` is set. Handlers,
   // sessions and the API server count into it: it is declared before them so that it is
   // destroyed after them.

@@ -1,21 +1,17 @@
 // The PC login confirmation: subscription, message handler and the device step.
 #include "app/pc_login.hpp"
 
-#include <map>
 #include <vector>
 
+#include "accounts/pc_login.hpp"
 #include "app/app.hpp"
 #include "app/observability.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/ulid.hpp"
-#include "http/api/pc_login.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/instance.hpp"
 #include "mqtt/publish_router.hpp"
-#include "store/client.hpp"
-#include "store/postgres.hpp"
-#include "store/redis.hpp"
 
 namespace vask::app {
 
@@ -97,13 +93,13 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
     count(&PCLoginMetrics::invalid);
     return;
   }
-  if (encryptedPassword.size() > http::api::kMaxEncryptedPasswordBytes) {
+  if (encryptedPassword.size() > accounts::kMaxEncryptedPasswordBytes) {
     log::warn().str("loginId", loginID).msg("PC login: encryptedPassword too large");
     count(&PCLoginMetrics::invalid);
     return;
   }
 
-  if (auto st = http::api::SavePCLoginResult(loginID, userID, encryptedPassword); !st) {
+  if (auto st = pcLogin_->SaveResult(loginID, userID, encryptedPassword); !st) {
     if (st.error().is(ErrorKind::RedisUnavailable)) {
       log::warn().str("loginId", loginID).msg("PC login: redis unavailable, skip saving result");
     } else {
@@ -120,84 +116,14 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
   log::info().str("loginId", loginID).str("userId", userID).msg("PC login: confirm message processed");
 }
 
-// The PC's device row from its login session, then its link to the user, in one transaction
-// under the device's lock (store::deviceLockKey, the one registration takes), so that a
-// confirmation racing a registration of the same device finds the other's row instead of adding
-// a second one. The link runs inside a savepoint: a row created or updated stays when the link
-// fails.
 Status App::savePCDevice(std::string_view loginID, std::string_view userID) const {
-  if (!svc_ || !svc_->Postgres) return fail("app: postgres service is nil");
-  auto db = svc_->Postgres->client();
-  if (!db) return fail("app: postgres data-access client is nil");
-
   // Not the application's signal: shut-down fires it while confirmations are still finishing.
   auto [ctx, release] = lifetime_.withTimeout(kPCDeviceStepLimit);
   struct Release {
     CancelFn& fn;
     ~Release() { fn(); }
   } releaseOnExit{release};
-
-  auto session = store::redis::HGetAll(http::api::pcLoginSessionKey(loginID));
-  if (!session) return fail("get login session from redis", session.error());
-  if (session->empty()) return fail("login session not found or expired");
-  auto field = [&](const char* name) {
-    auto it = session->find(name);
-    return it == session->end() ? std::string() : it->second;
-  };
-  const auto deviceID = field("deviceId");
-  if (deviceID.empty()) return fail("missing deviceId in login session");
-
-  store::DeviceInfo info;
-  info.OS = field("os");
-  info.OSVersion = field("osVersion");
-  info.AppVersion = field("appVersion");
-  info.IP = field("pcIP");
-  info.NetworkType = field("networkType");
-  info.DeviceModel = field("deviceModel");
-  info.DeviceID = deviceID;
-  info.ScreenWidth = field("screenWidth");
-  info.ScreenHeight = field("screenHeight");
-  info.Language = field("language");
-  info.Timezone = field("timezone");
-
-  auto tx = db->Begin(ctx);
-  if (!tx) return fail("lock device", tx.error());
-  if (auto st = tx->LockKey(ctx, store::deviceLockKey(deviceID)); !st) return fail("lock device", st.error());
-
-  std::string deviceRowID;
-  auto found = tx->FirstDeviceByClientID(ctx, deviceID);
-  if (found) {
-    store::DeviceUpdate up;
-    up.OS = info.OS;
-    up.OSVersion = info.OSVersion;
-    up.AppVersion = info.AppVersion;
-    up.IP = info.IP;
-    up.NetworkType = info.NetworkType;
-    up.DeviceModel = info.DeviceModel;
-    up.ScreenWidth = info.ScreenWidth;
-    up.ScreenHeight = info.ScreenHeight;
-    up.Language = info.Language;
-    up.Timezone = info.Timezone;
-    auto updated = tx->UpdateDevice(ctx, found->ID, up);
-    if (!updated) return fail("update device", updated.error());
-    deviceRowID = updated->ID;
-  } else if (found.error().is(ErrorKind::NotFound)) {
-    auto created = tx->CreateDevice(ctx, store::DeviceCreate::from(info));
-    if (!created) return fail("create device", created.error());
-    deviceRowID = created->ID;
-  } else {
-    return fail("query device by deviceId", found.error());
-  }
-
-  constexpr std::string_view kLink = "link_user";
-  if (auto st = tx->Savepoint(ctx, kLink); !st) return fail("link user and device", st.error());
-  if (auto linked = tx->LinkDeviceToUser(ctx, userID, deviceRowID); !linked) {
-    // Undo the link alone (a failed statement would abort the whole transaction) and keep the row.
-    if (tx->RollbackToSavepoint(ctx, kLink)) (void)tx->Commit(ctx);
-    return fail("link user and device", linked.error());
-  }
-  if (auto st = tx->Commit(ctx); !st) return fail("commit device", st.error());
-  return ok();
+  return pcLogin_->SaveDevice(ctx, loginID, userID);
 }
 
 }  // namespace vask::app

@@ -1,6 +1,6 @@
 // PC login confirmations over MQTT: the phone publishes {"userId":…,"encryptedPassword":…} on
 // pc/login/{loginId}/confirm; the service records it in the login session (the PC's next poll
-// receives it, http/api/pc_login.hpp) and stores the PC as a device of that user. Nothing is
+// receives it, accounts/pc_login.hpp) and stores the PC as a device of that user. Nothing is
 // published back: the outcome shows in the PC's poll and in the log.
 //
 // The App members behind it (app.hpp): subscribePCLogin, handlePCLoginConfirm, savePCDevice.

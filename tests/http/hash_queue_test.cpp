@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "crypto/crypto.hpp"
-#include "http/api/register.hpp"
+#include "accounts/registration.hpp"
 
-namespace vask::http::api {
+namespace vask::accounts {
 namespace {
 
 Result<std::string> hashOn(boost::asio::io_context& io, HashQueue& q, HashQueue::Place&& place, Context ctx) {
@@ -110,4 +110,4 @@ TEST(HashQueue, HashesTenNiceLevelsBelowTheService) {
 }
 
 }  // namespace
-}  // namespace vask::http::api
+}  // namespace vask::accounts

@@ -7,10 +7,10 @@
 #include <map>
 #include <set>
 
-#include "http/api/openapi.hpp"
+#include "api/openapi.hpp"
 #include "http/harness.hpp"
 
-namespace vask::http::api {
+namespace vask::api {
 namespace {
 
 namespace bj = boost::json;
@@ -284,4 +284,4 @@ TEST(OpenAPI, ServesTheStoredBytesOrAnError) {
 }
 
 }  // namespace
-}  // namespace vask::http::api
+}  // namespace vask::api

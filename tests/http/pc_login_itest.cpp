@@ -6,8 +6,10 @@
 #include <map>
 
 #include "core/ulid.hpp"
-#include "http/api/api.hpp"
-#include "http/api/pc_login.hpp"
+#include <boost/asio/thread_pool.hpp>
+
+#include "accounts/pc_login.hpp"
+#include "api/api.hpp"
 #include "http/harness.hpp"
 #include "store/redis.hpp"
 #include "support/eventually.hpp"
@@ -38,8 +40,8 @@ class PCLoginRedis : public ::testing::Test {
   // A session as PCLoginCreate leaves it (only the field the endpoints look at).
   std::string openSession() {
     auto id = newID();
-    raw_->command({"HSET", api::pcLoginSessionKey(id), "publicKey", "key"});
-    raw_->command({"EXPIRE", api::pcLoginSessionKey(id), "300"});
+    raw_->command({"HSET", accounts::pcLoginSessionKey(id), "publicKey", "key"});
+    raw_->command({"EXPIRE", accounts::pcLoginSessionKey(id), "300"});
     return id;
   }
   std::map<std::string, std::string> hash(const std::string& key) {
@@ -50,6 +52,8 @@ class PCLoginRedis : public ::testing::Test {
   }
 
   std::unique_ptr<test::RawRedis> raw_;
+  boost::asio::thread_pool pool_{1};
+  accounts::PCLogin login_{pool_, Context::background(), 0};
 };
 
 TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
@@ -67,45 +71,45 @@ TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
       {newID(), user, "x", "session not found or expired"},  // no session under this id
   };
   for (const auto& c : refused) {
-    auto st = api::SavePCLoginResult(c.loginID, c.userID, c.password);
+    auto st = login_.SaveResult(c.loginID, c.userID, c.password);
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_FALSE(st.error().is(ErrorKind::RedisUnavailable));
-    EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginResultKey(c.loginID)}), "0") << c.error;
+    EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginResultKey(c.loginID)}), "0") << c.error;
   }
 
   // An expired session (gone from Redis) refuses the save and nothing is written.
   const auto expired = openSession();
-  raw_->command({"PEXPIRE", api::pcLoginSessionKey(expired), "1"});
-  ASSERT_TRUE(test::eventually([&] { return raw_->command({"EXISTS", api::pcLoginSessionKey(expired)}) == "0"; }));
-  auto st = api::SavePCLoginResult(expired, user, "x");
+  raw_->command({"PEXPIRE", accounts::pcLoginSessionKey(expired), "1"});
+  ASSERT_TRUE(test::eventually([&] { return raw_->command({"EXISTS", accounts::pcLoginSessionKey(expired)}) == "0"; }));
+  auto st = login_.SaveResult(expired, user, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "session not found or expired");
-  EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginResultKey(expired)}), "0");
+  EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginResultKey(expired)}), "0");
 
   // 16384 bytes are the most a save takes; the result lives 300 s.
   const std::string largest(16384, 'p');
-  ASSERT_TRUE(api::SavePCLoginResult(id, user, largest));
-  EXPECT_EQ(hash(api::pcLoginResultKey(id)),
+  ASSERT_TRUE(login_.SaveResult(id, user, largest));
+  EXPECT_EQ(hash(accounts::pcLoginResultKey(id)),
             (std::map<std::string, std::string>{{"userId", user}, {"encryptedPassword", largest}}));
-  auto ttl = std::stoi(raw_->command({"TTL", api::pcLoginResultKey(id)}));
+  auto ttl = std::stoi(raw_->command({"TTL", accounts::pcLoginResultKey(id)}));
   EXPECT_GT(ttl, 290);
   EXPECT_LE(ttl, 300);
 
   // A second save overwrites both fields and gives the result its 300 s again; an empty password
   // is taken here (the MQTT handler refuses it before).
-  raw_->command({"EXPIRE", api::pcLoginResultKey(id), "5"});
+  raw_->command({"EXPIRE", accounts::pcLoginResultKey(id), "5"});
   const auto other = newID();
-  ASSERT_TRUE(api::SavePCLoginResult(id, other, ""));
-  EXPECT_EQ(hash(api::pcLoginResultKey(id)),
+  ASSERT_TRUE(login_.SaveResult(id, other, ""));
+  EXPECT_EQ(hash(accounts::pcLoginResultKey(id)),
             (std::map<std::string, std::string>{{"userId", other}, {"encryptedPassword", ""}}));
-  EXPECT_GT(std::stoi(raw_->command({"TTL", api::pcLoginResultKey(id)})), 290);
+  EXPECT_GT(std::stoi(raw_->command({"TTL", accounts::pcLoginResultKey(id)})), 290);
 }
 
 TEST_F(PCLoginRedis, WithoutAClientTheSaveFailsAsRedisUnavailable) {
   const auto id = openSession();
   redis::Close();
-  auto st = api::SavePCLoginResult(id, newID(), "x");
+  auto st = login_.SaveResult(id, newID(), "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::RedisUnavailable));
   EXPECT_EQ(st.error().text(), "check session exists: redis unavailable: redis client is nil");
@@ -116,9 +120,9 @@ TEST_F(PCLoginRedis, WithoutAClientTheSaveFailsAsRedisUnavailable) {
 TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegins) {
   net::Runtime runtime(1, 2);
   auto [appCtx, stop] = Context::background().withCancel();
+  auto login = std::make_shared<accounts::PCLogin>(runtime.blocking(), appCtx, 0);
   api::Services svc;
-  svc.blocking = &runtime.blocking();
-  svc.appCtx = appCtx;
+  svc.pcLogin = login;
   auto mux = api::NewMux(std::move(svc));
   auto poll = [&](const std::string& id) {
     auto req = test::makeRequest("GET", "/v1/pc/login/" + id + "/confirm");
@@ -131,29 +135,29 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
   auto res = poll(id);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"status\":\"pending\"}\n");
-  ASSERT_TRUE(api::SavePCLoginResult(id, user, "enc"));
+  ASSERT_TRUE(login->SaveResult(id, user, "enc"));
   // A HEAD request reads the answer without consuming it: only the PC's GET ends the session.
   auto head = test::makeRequest("HEAD", "/v1/pc/login/" + id + "/confirm");
   res = test::serve(*mux, head);
   EXPECT_EQ(res.status, 200);
-  ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
-  EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginSessionKey(id), api::pcLoginResultKey(id)}), "2");
+  ASSERT_TRUE(login->WaitCleanups(waitCtx));
+  EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginSessionKey(id), accounts::pcLoginResultKey(id)}), "2");
   res = poll(id);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"status\":\"confirmed\",\"userId\":\"" + user + "\",\"encryptedPassword\":\"enc\"}\n");
   EXPECT_EQ(res.headers.get("Cache-Control"), "no-store");
-  ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
-  EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginSessionKey(id), api::pcLoginResultKey(id)}), "0");
+  ASSERT_TRUE(login->WaitCleanups(waitCtx));
+  EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginSessionKey(id), accounts::pcLoginResultKey(id)}), "0");
   res = poll(id);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "{\"error\":\"login session expired or not found\"}\n");
 
   stop();
   const auto late = openSession();
-  ASSERT_TRUE(api::SavePCLoginResult(late, user, "enc"));
+  ASSERT_TRUE(login->SaveResult(late, user, "enc"));
   EXPECT_EQ(poll(late).status, 200);
-  ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
-  EXPECT_EQ(raw_->command({"EXISTS", api::pcLoginSessionKey(late), api::pcLoginResultKey(late)}), "2");
+  ASSERT_TRUE(login->WaitCleanups(waitCtx));
+  EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginSessionKey(late), accounts::pcLoginResultKey(late)}), "2");
   release();
   runtime.stop();
 }
@@ -164,10 +168,9 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
 TEST_F(PCLoginRedis, OneAddressHoldsAtMostItsShareOfLiveSessions) {
   net::Runtime runtime(1, 2);
   auto [appCtx, stop] = Context::background().withCancel();
+  auto login = std::make_shared<accounts::PCLogin>(runtime.blocking(), appCtx, 3);
   api::Services svc;
-  svc.blocking = &runtime.blocking();
-  svc.appCtx = appCtx;
-  svc.maxPCLoginSessionsPerAddress = 3;
+  svc.pcLogin = login;
   auto mux = api::NewMux(std::move(svc));
   const test::RSAKeyPair key;
   // Addresses of this run only: a set lives 300 s after its last session.
@@ -202,38 +205,38 @@ TEST_F(PCLoginRedis, OneAddressHoldsAtMostItsShareOfLiveSessions) {
   EXPECT_LE(retry, 300);
   EXPECT_EQ(create(other).status, 200);
 
-  ASSERT_TRUE(api::SavePCLoginResult(ids[0], newID(), "enc"));
+  ASSERT_TRUE(login->SaveResult(ids[0], newID(), "enc"));
   auto poll = test::makeRequest("GET", "/v1/pc/login/" + ids[0] + "/confirm");
   ASSERT_EQ(test::serve(*mux, poll).status, 200);
   auto [waitCtx, release] = Context::background().withTimeout(10s);
-  ASSERT_TRUE(api::WaitPCLoginCleanups(waitCtx));
+  ASSERT_TRUE(login->WaitCleanups(waitCtx));
   release();
   EXPECT_EQ(create(address).status, 200);
   EXPECT_EQ(create(address).status, 429);
 
-  raw_->command({"DEL", api::pcLoginAddressKey(address), api::pcLoginAddressKey(other)});
+  raw_->command({"DEL", accounts::pcLoginAddressKey(address), accounts::pcLoginAddressKey(other)});
   stop();
   runtime.stop();
 }
 
 // What one anonymous client may park in Redis is bounded: each device text and the key.
 TEST(PCLoginRequest, EveryStoredTextIsBounded) {
-  api::PCLoginCreateRequest req{
+  accounts::PCLoginCreateRequest req{
       "pc",
       {"linux", "6.1", "1.0", "", "ethernet", "ThinkPad", "pc-1", "1920", "1080", "en", "UTC"},
       std::string(8192, 'k')};
-  EXPECT_EQ(api::validatePCLoginRequest(req), std::nullopt);
-  req.device.timezone = std::string(256, 'z');
-  EXPECT_EQ(api::validatePCLoginRequest(req), std::nullopt);
-  req.device.timezone.push_back('z');
-  EXPECT_EQ(api::validatePCLoginRequest(req), "device.timezone is too long");
-  req.device.osVersion = std::string(1 << 20, 'v');
-  EXPECT_EQ(api::validatePCLoginRequest(req), "device.osVersion is too long");
-  req.device.os.clear();  // a missing member is named before a long one
-  EXPECT_EQ(api::validatePCLoginRequest(req), "device.os is required");
+  EXPECT_EQ(accounts::validatePCLoginRequest(req), std::nullopt);
+  req.device.Timezone = std::string(256, 'z');
+  EXPECT_EQ(accounts::validatePCLoginRequest(req), std::nullopt);
+  req.device.Timezone.push_back('z');
+  EXPECT_EQ(accounts::validatePCLoginRequest(req), "device.timezone is too long");
+  req.device.OSVersion = std::string(1 << 20, 'v');
+  EXPECT_EQ(accounts::validatePCLoginRequest(req), "device.osVersion is too long");
+  req.device.OS.clear();  // a missing member is named before a long one
+  EXPECT_EQ(accounts::validatePCLoginRequest(req), "device.os is required");
   req.device = {"linux", "6.1", "1.0", "", "ethernet", "ThinkPad", "pc-1", "1920", "1080", "en", "UTC"};
   req.publicKey.push_back('k');
-  EXPECT_EQ(api::validatePCLoginRequest(req), "publicKey is too large");
+  EXPECT_EQ(accounts::validatePCLoginRequest(req), "publicKey is too large");
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 
 #include "core/ulid.hpp"
 #include "emqx/client.hpp"
-#include "http/api/api.hpp"
-#include "http/api/register.hpp"
+#include "accounts/device.hpp"
+#include "accounts/registration.hpp"
+#include "api/api.hpp"
 #include "http/harness.hpp"
 #include "store/client.hpp"
 #include "store/pg_fixture.hpp"
@@ -45,7 +46,7 @@ class UpsertUserDevice : public ::testing::Test {
     ASSERT_TRUE(raw_);
   }
 
-  static http::api::DeviceDescription device(const std::string& deviceId) {
+  static store::DeviceInfo device(const std::string& deviceId) {
     return {"android", "14", "1.0", "192.0.2.1", "wifi", "Pixel", deviceId, "1080", "2400", "en", "UTC"};
   }
   std::string value(const std::string& sql, const std::string& param) {
@@ -66,10 +67,10 @@ TEST_F(UpsertUserDevice, AUserInsertedMeanwhileIsLinkedToTheDevice) {
   auto client = svc_->client();
   const auto uid = newID();
   const auto other = "other-" + newID();
-  ASSERT_TRUE(http::api::upsertUserDevice(client.get(), Context::background(), uid, "hash-1", device(other)));
+  ASSERT_TRUE(accounts::upsertUserDevice(client.get(), Context::background(), uid, "hash-1", device(other)));
 
   const auto mine = "mine-" + newID();
-  auto st = http::api::upsertUserDevice(client.get(), Context::background(), uid, "hash-2", device(mine));
+  auto st = accounts::upsertUserDevice(client.get(), Context::background(), uid, "hash-2", device(mine));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(value("SELECT count(*) FROM users WHERE id = $1", uid), "1");
   EXPECT_EQ(value("SELECT convert_from(hash_password, 'UTF8') FROM users WHERE id = $1", uid), "hash-1");
@@ -88,13 +89,74 @@ TEST_F(UpsertUserDevice, AFailedWriteLeavesNoRows) {
     ASSERT_TRUE(client->CreateDevice(Context::background(), store::DeviceCreate::from(info)));
   }
   const auto uid = newID();
-  auto st = http::api::upsertUserDevice(client.get(), Context::background(), uid, "h", device(deviceId));
+  auto st = accounts::upsertUserDevice(client.get(), Context::background(), uid, "h", device(deviceId));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::NotSingular)) << st.error().text();
   EXPECT_EQ(value("SELECT count(*) FROM users WHERE id = $1", uid), "0");
 
-  EXPECT_EQ(http::api::upsertUserDevice(nullptr, Context::background(), uid, "h", device(deviceId)).error().text(),
+  EXPECT_EQ(accounts::upsertUserDevice(nullptr, Context::background(), uid, "h", device(deviceId)).error().text(),
             "postgres: data-access client is nil");
+}
+
+// The one device upsert, as each flow uses it: registration keeps a returning device's os, model
+// and screen size and refuses duplicate rows; PC login takes the whole new description, on the
+// first of duplicate rows, and names the step that failed.
+TEST_F(UpsertUserDevice, EachFlowUpdatesItsOwnColumnsAndTreatsDuplicateRowsItsWay) {
+  auto client = svc_->client();
+  const auto ctx = Context::background();
+  auto row = [&](const std::string& deviceId) {
+    return value("SELECT concat_ws(',', os, os_version, device_model, screen_width, ip) FROM devices "
+                 "WHERE device_id = $1 ORDER BY id LIMIT 1",
+                 deviceId);
+  };
+  struct Case {
+    const accounts::DeviceUpsertRule& rule;
+    const char* after;
+  };
+  const Case cases[] = {
+      {accounts::kRegistrationDevice, "android,15,Pixel,1080,198.51.100.9"},
+      {accounts::kPCLoginDevice, "ios,15,iPhone,750,198.51.100.9"},
+  };
+  // One upsert in a transaction of its own, committed when it succeeds.
+  auto upsert = [&](const store::DeviceInfo& d, const accounts::DeviceUpsertRule& rule) -> Result<std::string> {
+    auto tx = client->Begin(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    auto id = accounts::upsertDevice(*tx, ctx, d, rule);
+    if (id) {
+      if (auto st = tx->Commit(ctx); !st) return std::unexpected(st.error());
+    }
+    return id;
+  };
+  for (const auto& c : cases) {
+    const auto deviceId = "upsert-" + newID();
+    auto first = device(deviceId);
+    auto id = upsert(first, c.rule);
+    ASSERT_TRUE(id) << id.error().text();
+
+    store::DeviceInfo again{"ios", "15", "2.0", "198.51.100.9", "5g", "iPhone", deviceId, "750", "1334", "de", "CET"};
+    auto same = upsert(again, c.rule);
+    ASSERT_TRUE(same) << same.error().text();
+    EXPECT_EQ(*same, *id);
+    EXPECT_EQ(row(deviceId), c.after);
+
+    // A second row with this client id, written by hand.
+    ASSERT_TRUE(client->CreateDevice(ctx, store::DeviceCreate::from(first)));
+    auto dup = upsert(again, c.rule);
+    if (c.rule.firstOfDuplicates) {
+      EXPECT_TRUE(dup) << dup.error().text();
+    } else {
+      ASSERT_FALSE(dup);
+      EXPECT_TRUE(dup.error().is(ErrorKind::NotSingular)) << dup.error().text();
+      EXPECT_EQ(dup.error().text(), "store: device not singular");
+    }
+  }
+  // A failing step is named in PC login's errors only.
+  auto tx = client->Begin(ctx);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE(tx->Exec(ctx, "SELECT 1/0"));
+  auto aborted = accounts::upsertDevice(*tx, ctx, device("x-" + newID()), accounts::kPCLoginDevice);
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().text().starts_with("lock device: ")) << aborted.error().text();
 }
 
 // A burst of registrations meets a broker that does not answer: each waits for the broker
@@ -109,12 +171,10 @@ TEST_F(UpsertUserDevice, RegistrationsBeyondTheHashingPlacesAreRefusedAtOnceAndH
     auto emqx = emqx::Client::NewClient({broker->baseURL(), "key", "secret", "authn"}, 60s);
     EXPECT_TRUE(emqx.has_value());
     (*emqx)->bindExecutor(rt.io().get_executor());
-    http::api::Services services;
-    services.emqx = *emqx;
-    services.postgres = std::shared_ptr<store::Postgres>(svc_, [](store::Postgres*) {});
-    services.blocking = &rt.blocking();
-    services.registrationPlaces = 2;
-    return http::api::NewMux(std::move(services));
+    api::Services services;
+    services.registration = std::make_shared<accounts::Registration>(
+        *emqx, std::shared_ptr<store::Postgres>(svc_, [](store::Postgres*) {}), rt.blocking(), 2);
+    return api::NewMux(std::move(services));
   });
   const RSAKeyPair key;
   auto registration = [&] {

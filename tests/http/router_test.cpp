@@ -1,7 +1,8 @@
 // The route table, the router's own answers, the JSON answer writer and the JSON body rules.
 #include <gtest/gtest.h>
 
-#include "http/api/api.hpp"
+#include "accounts/pc_login.hpp"
+#include "api/api.hpp"
 #include "http/harness.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
@@ -202,7 +203,7 @@ TEST(JSONBody, AFailureIsAnswered400WithTheMessage) {
 TEST(NewMux, ServesTheSixRoutes) {
   net::Runtime runtime(1, 1);
   api::Services services;
-  services.blocking = &runtime.blocking();
+  services.pcLogin = std::make_shared<accounts::PCLogin>(runtime.blocking(), Context::background(), 0);
   auto mux = api::NewMux(std::move(services));
 
   auto health = makeRequest("GET", "/health");

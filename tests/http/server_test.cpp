@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "http/access_log.hpp"
-#include "http/api/api.hpp"
+#include "accounts/pc_login.hpp"
+#include "api/api.hpp"
 #include "http/harness.hpp"
 #include "http/pipeline.hpp"
 #include "http/response.hpp"
@@ -34,7 +35,7 @@ struct ServicePipeline {
   std::function<HandlerPtr(net::Runtime&)> make() {
     return [this](net::Runtime& rt) {
       api::Services services;
-      services.blocking = &rt.blocking();
+      services.pcLogin = std::make_shared<accounts::PCLogin>(rt.blocking(), Context::background(), 0);
       return NewPipeline(api::NewMux(std::move(services)), cfg, rt.io().get_executor());
     };
   }

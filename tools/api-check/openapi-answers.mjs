@@ -29,7 +29,7 @@ const { default: Ajv } = await need('ajv');
 const { default: addFormats } = await need('ajv-formats');
 
 const args = process.argv.slice(2);
-let documentPath = path.join(here, '..', '..', 'src', 'http', 'api', 'openapi.json');
+let documentPath = path.join(here, '..', '..', 'src', 'api', 'openapi.json');
 if (args[0] === '--document') {
   documentPath = args[1];
   args.splice(0, 2);

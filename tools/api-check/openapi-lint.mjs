@@ -2,7 +2,7 @@
 // redocly.yaml beside this script. `redocly lint` itself fails on errors only; this check fails on
 // anything left: an error, a warning, or a problem hidden by an ignore file.
 //
-//   node openapi-lint.mjs [DOCUMENT]      (default: src/http/api/openapi.json of this checkout)
+//   node openapi-lint.mjs [DOCUMENT]      (default: src/api/openapi.json of this checkout)
 //
 // Prints one line per problem (file:line:col severity rule message), then the count per rule.
 // Exit status 0 when the document is clean, 1 otherwise.
@@ -12,7 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const doc = path.resolve(process.argv[2] ?? path.join(here, '..', '..', 'src', 'http', 'api', 'openapi.json'));
+const doc = path.resolve(process.argv[2] ?? path.join(here, '..', '..', 'src', 'api', 'openapi.json'));
 const cli = path.join(here, 'node_modules', '@redocly', 'cli', 'bin', 'cli.js');
 if (!fs.existsSync(cli)) {
   console.error(`openapi-lint: ${cli} is missing: run scripts/bootstrap (npm ci in tools/api-check)`);

@@ -8,9 +8,9 @@
 
 #include "http/http.hpp"
 
-namespace vask::http::api {
+namespace vask::api {
 
-// The embedded document (generated at build time from src/http/api/openapi.json).
+// The embedded document (generated at build time from src/api/openapi.json).
 std::string_view embeddedOpenAPI();
 
 class OpenAPIDocument {
@@ -20,11 +20,11 @@ class OpenAPIDocument {
 
   // 200 with "Content-Type: application/json; charset=utf-8", "Content-Length" and the stored
   // bytes; 500 "openapi.json is empty" or "invalid openapi.json format: %v" otherwise.
-  void serve(ResponseWriter& w) const;
+  void serve(http::ResponseWriter& w) const;
 
  private:
   std::string_view document_;
   std::optional<std::string> problem_;
 };
 
-}  // namespace vask::http::api
+}  // namespace vask::api

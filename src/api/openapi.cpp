@@ -1,11 +1,11 @@
-#include "http/api/openapi.hpp"
+#include "api/openapi.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "http/response.hpp"
 
-namespace vask::http::api {
+namespace vask::api {
 
 extern const unsigned char kOpenAPIDocumentBytes[];
 extern const std::size_t kOpenAPIDocumentSize;
@@ -48,15 +48,15 @@ OpenAPIDocument::OpenAPIDocument(std::string_view document) : document_(document
   }
 }
 
-void OpenAPIDocument::serve(ResponseWriter& w) const {
+void OpenAPIDocument::serve(http::ResponseWriter& w) const {
   if (problem_) {
-    writeError(w, 500, *problem_);
+    http::writeError(w, 500, *problem_);
     return;
   }
-  w.Header().set("Content-Type", kJSONContentType);
+  w.Header().set("Content-Type", http::kJSONContentType);
   w.Header().set("Content-Length", std::to_string(document_.size()));
   w.WriteHeader(200);
   (void)w.Write(document_);
 }
 
-}  // namespace vask::http::api
+}  // namespace vask::api
