@@ -15,12 +15,14 @@
 #include <cstring>
 #include <string>
 
-#include "core/log.hpp"
 #include "accounts/pc_login.hpp"
 #include "api/api.hpp"
+#include "core/log.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "net/runtime.hpp"
+#include "store/postgres.hpp"
+#include "store/redis.hpp"
 
 using namespace vask;
 
@@ -49,7 +51,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   api::Services services;
-  services.pcLogin = std::make_shared<accounts::PCLogin>(runtime.blocking(), Context::background(), 0);
+  services.pcLogin = std::make_shared<accounts::PCLogin>(std::make_shared<store::Redis>(config::RedisConfig{}),
+                                                         std::make_shared<store::Postgres>(config::PostgresConfig{}),
+                                                         runtime.blocking(), Context::background(), 0);
   auto pipeline = http::NewPipeline(api::NewMux(std::move(services)), cfg->http, runtime.io().get_executor());
   http::Server server(runtime.io(), std::move(pipeline));
   server.Serve(std::move(*ln), cfg->http.address);

@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
   rc.writeTimeout = 3s;
   rc.dialTimeout = 5s;
   rc.poolSize = 32;
-  if (auto st = store::redis::Init(rc); !st) {
+  store::Redis redis(rc);
+  if (auto st = redis.Connect(); !st) {
     std::fprintf(stderr, "store_bench: %s\n", st.error().text().c_str());
     return 1;
   }
@@ -184,17 +185,18 @@ int main(int argc, char** argv) {
         run("redis-benchmark -h " + host + " -p " + port + " -a '" + rc.password + "' -c " + std::to_string(callers) +
             " -n " + std::to_string(callers * pairsPerCaller) + " -t hset -q --csv 2>/dev/null");
     const std::regex rps(R"re("HSET","([0-9.]+)")re");
-        std::smatch m;
+    std::smatch m;
     double base = std::regex_search(out, m, rps) ? std::stod(m[1]) : 0;
     if (base == 0) std::fprintf(stderr, "redis-benchmark output:\n%s\n", out.c_str());
     double pairs = drive(callers, pairsPerCaller, [&](int c) {
       auto key = "bench:pc:login:" + std::to_string(c);
-      return store::redis::HSet(key, {"status", "pending", "createdAt", std::int64_t{1700000000}}) &&
-             store::redis::Expire(key, 300s);
+      const auto ctx = Context::background();
+      return redis.HSet(ctx, key, {"status", "pending", "createdAt", std::int64_t{1700000000}}) &&
+             redis.Expire(ctx, key, 300s);
     });
     std::printf("%8d %12.0f %12.0f %14.0f %8.2f\n", callers, pairs, pairs * 2, base, base > 0 ? pairs * 2 / base : 0);
   }
-  store::redis::Close();
+  redis.Close();
   (void)pg.Close();
   run(psql + " -d " + env("VASK_PG_DB") + " -c 'DROP DATABASE " + db + " WITH (FORCE)'");
   return 0;

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/json.hpp"
-#include "core/ulid.hpp"
 #include "accounts/device.hpp"
 #include "accounts/pc_login.hpp"
 #include "api/device_json.hpp"
+#include "core/json.hpp"
+#include "core/ulid.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

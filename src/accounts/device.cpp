@@ -28,10 +28,12 @@ Result<std::string> upsertDevice(store::Tx& tx, const Context& ctx, const store:
   auto step = [&rule](std::string_view name, const Error& e) { return rule.namedSteps ? fail(name, e) : fail(e); };
   if (auto st = tx.LockKey(ctx, store::deviceLockKey(d.DeviceID)); !st) return step("lock device", st.error());
 
-  auto found = rule.firstOfDuplicates ? tx.FirstDeviceByClientID(ctx, d.DeviceID) : tx.DeviceByClientID(ctx, d.DeviceID);
+  auto found =
+      rule.firstOfDuplicates ? tx.FirstDeviceByClientID(ctx, d.DeviceID) : tx.DeviceByClientID(ctx, d.DeviceID);
   if (found) {
     store::DeviceUpdate up;
-    for (auto i : rule.updated) up.*store::kDeviceFieldMembers<std::optional<std::string>>[i] = d.*kDeviceMembers[i].field;
+    for (auto i : rule.updated)
+      up.*store::kDeviceFieldMembers<std::optional<std::string>>[i] = d.*kDeviceMembers[i].field;
     auto updated = tx.UpdateDevice(ctx, found->ID, up);
     if (!updated) return step("update device", updated.error());
     return std::move(updated->ID);

@@ -14,7 +14,6 @@
 namespace vask::accounts {
 
 namespace asio = boost::asio;
-namespace redis = store::redis;
 
 std::string pcLoginSessionKey(std::string_view loginID) {
   std::string key(kPCLoginKeyPrefix);
@@ -93,17 +92,20 @@ Refusal redisFailure(const Error& e, std::string_view loginID, const char* recor
 
 }  // namespace
 
-PCLogin::PCLogin(asio::thread_pool& blocking, Context appCtx, std::int64_t maxSessionsPerAddress,
-                 std::shared_ptr<store::Postgres> postgres)
-    : blocking_(blocking),
+PCLogin::PCLogin(std::shared_ptr<store::Redis> redis, std::shared_ptr<store::Postgres> postgres,
+                 asio::thread_pool& blocking, Context appCtx, std::int64_t maxSessionsPerAddress)
+    : redis_(std::move(redis)),
+      postgres_(std::move(postgres)),
+      blocking_(blocking),
       appCtx_(std::move(appCtx)),
-      maxSessionsPerAddress_(maxSessionsPerAddress > 0 ? maxSessionsPerAddress : kDefaultMaxPCLoginSessionsPerAddress),
-      postgres_(std::move(postgres)) {}
+      maxSessionsPerAddress_(maxSessionsPerAddress > 0 ? maxSessionsPerAddress : kDefaultMaxPCLoginSessionsPerAddress) {
+}
 
 // 1. the request's members and sizes  2. the key  3. a place among the address's live sessions
 // 4. the session hash in one HSET  5. its expiry (without Redis refused; other failures only
 // logged)  6. log.
-asio::awaitable<std::expected<std::string, Refusal>> PCLogin::Create(PCLoginCreateRequest req, std::string pcIP) {
+asio::awaitable<std::expected<std::string, Refusal>> PCLogin::Create(Context ctx, PCLoginCreateRequest req,
+                                                                     std::string pcIP) {
   if (auto missing = validatePCLoginRequest(req)) co_return std::unexpected(Refusal{Refused::Invalid, *missing});
   // Key parsing (RSA) and Redis block: one trip to the pool for all of them.
   co_return co_await net::offload(blocking_, [&]() -> std::expected<std::string, Refusal> {
@@ -116,9 +118,9 @@ asio::awaitable<std::expected<std::string, Refusal>> PCLogin::Create(PCLoginCrea
     const auto nowMs = unixNowMs();
     // The place is taken before the session is written, so that racing creations of one address
     // cannot pass the limit together.
-    auto wait = redis::Eval(kReservePlace, {pcLoginAddressKey(pcIP)},
-                            {std::to_string(nowMs), std::to_string(nowMs + ttlMs),
-                             std::to_string(maxSessionsPerAddress_), loginID, std::to_string(ttlMs)});
+    auto wait = redis_->Eval(ctx, kReservePlace, {pcLoginAddressKey(pcIP)},
+                             {std::to_string(nowMs), std::to_string(nowMs + ttlMs),
+                              std::to_string(maxSessionsPerAddress_), loginID, std::to_string(ttlMs)});
     if (!wait) {
       return std::unexpected(redisFailure(wait.error(), loginID, "PC login: failed to save session to redis",
                                           "failed to create login session"));
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<std::string, Refusal>> PCLogin::Create(PCLoginCrea
     const auto& d = req.device;
     // The thirteen fields, in this order, in one command.
     // clang-format off
-    auto saved = redis::HSet(sessionKey, {
+    auto saved = redis_->HSet(ctx, sessionKey, {
         "publicKey",    req.publicKey,
         "pcIP",         pcIP,
         "deviceId",     d.DeviceID,
@@ -151,11 +153,12 @@ asio::awaitable<std::expected<std::string, Refusal>> PCLogin::Create(PCLoginCrea
     });
     // clang-format on
     if (!saved) {
-      (void)redis::ZRem(pcLoginAddressKey(pcIP), loginID);  // no session: its place is free again
+      // No session: its place is free again (also when the request has ended meanwhile).
+      (void)redis_->ZRem(Context::background(), pcLoginAddressKey(pcIP), loginID);
       return std::unexpected(redisFailure(saved.error(), loginID, "PC login: failed to save session to redis",
                                           "failed to create login session"));
     }
-    if (auto st = redis::Expire(sessionKey, kPCLoginTTL); !st) {
+    if (auto st = redis_->Expire(ctx, sessionKey, kPCLoginTTL); !st) {
       if (st.error().is(ErrorKind::RedisUnavailable)) return std::unexpected(redisUnavailable());
       log::warn().err(st.error()).str("loginId", loginID).msg("PC login: failed to set session TTL");
     }
@@ -166,13 +169,14 @@ asio::awaitable<std::expected<std::string, Refusal>> PCLogin::Create(PCLoginCrea
 
 // "pending" until a confirmation is saved; "confirmed" with the user id and the encrypted
 // password once it is (a poll before the clean-up ends may get the same answer again).
-asio::awaitable<std::expected<PCLoginState, Refusal>> PCLogin::Confirm(std::string id, bool consume) {
+asio::awaitable<std::expected<PCLoginState, Refusal>> PCLogin::Confirm(Context ctx, std::string id, bool consume) {
   if (!looksLikeULID(id)) co_return std::unexpected(Refusal{Refused::Invalid, "invalid login id format"});
   auto state = co_await net::offload(blocking_, [&]() -> std::expected<PCLoginState, Refusal> {
-    auto exists = redis::Exists(pcLoginSessionKey(id));
-    if (!exists) return std::unexpected(redisFailure(exists.error(), id, "PC login confirm: redis error", "internal error"));
+    auto exists = redis_->Exists(ctx, pcLoginSessionKey(id));
+    if (!exists)
+      return std::unexpected(redisFailure(exists.error(), id, "PC login confirm: redis error", "internal error"));
     if (!*exists) return std::unexpected(Refusal{Refused::NotFound, "login session expired or not found"});
-    auto result = redis::HGetAll(pcLoginResultKey(id));
+    auto result = redis_->HGetAll(ctx, pcLoginResultKey(id));
     if (!result) {
       return std::unexpected(
           redisFailure(result.error(), id, "PC login confirm: failed to get result", "internal error"));
@@ -187,11 +191,12 @@ asio::awaitable<std::expected<PCLoginState, Refusal>> PCLogin::Confirm(std::stri
 
 // The session's key, address and description while it exists (a confirmation does not end it;
 // the clean-up after the PC's confirmed poll does).
-asio::awaitable<std::expected<PCDescription, Refusal>> PCLogin::Describe(std::string id) {
+asio::awaitable<std::expected<PCDescription, Refusal>> PCLogin::Describe(Context ctx, std::string id) {
   if (!looksLikeULID(id)) co_return std::unexpected(Refusal{Refused::Invalid, "invalid login id format"});
   co_return co_await net::offload(blocking_, [&]() -> std::expected<PCDescription, Refusal> {
-    auto session = redis::HGetAll(pcLoginSessionKey(id));
-    if (!session) return std::unexpected(redisFailure(session.error(), id, "PC login device: redis error", "internal error"));
+    auto session = redis_->HGetAll(ctx, pcLoginSessionKey(id));
+    if (!session)
+      return std::unexpected(redisFailure(session.error(), id, "PC login device: redis error", "internal error"));
     PCDescription out{field(*session, "publicKey"), field(*session, "pcIP"), field(*session, "deviceModel"),
                       field(*session, "os"), field(*session, "osVersion")};
     if (out.publicKey.empty()) return std::unexpected(Refusal{Refused::NotFound, "login session expired or not found"});
@@ -200,23 +205,23 @@ asio::awaitable<std::expected<PCDescription, Refusal>> PCLogin::Describe(std::st
   });
 }
 
-Status PCLogin::SaveResult(std::string_view loginID, std::string_view userID,
+Status PCLogin::SaveResult(const Context& ctx, std::string_view loginID, std::string_view userID,
                            std::string_view encryptedPassword) const {
   if (!looksLikeULID(loginID)) return fail("invalid loginId format");
   if (!looksLikeULID(userID)) return fail("invalid userId format");
   if (encryptedPassword.size() > kMaxEncryptedPasswordBytes) return fail("encryptedPassword is too large");
 
-  auto exists = redis::Exists(pcLoginSessionKey(loginID));
+  auto exists = redis_->Exists(ctx, pcLoginSessionKey(loginID));
   if (!exists) return fail("check session exists", exists.error());
   if (!*exists) return fail("session not found or expired");
 
   const auto resultKey = pcLoginResultKey(loginID);
-  if (auto st =
-          redis::HSet(resultKey, {"userId", std::string(userID), "encryptedPassword", std::string(encryptedPassword)});
+  if (auto st = redis_->HSet(ctx, resultKey,
+                             {"userId", std::string(userID), "encryptedPassword", std::string(encryptedPassword)});
       !st) {
     return fail("save result", st.error());
   }
-  if (auto st = redis::Expire(resultKey, kPCLoginTTL); !st) {
+  if (auto st = redis_->Expire(ctx, resultKey, kPCLoginTTL); !st) {
     log::warn().err(st.error()).str("loginId", loginID).msg("PC login: failed to set result TTL");
   }
   log::info().str("loginId", loginID).str("userId", userID).msg("PC login result saved");
@@ -224,11 +229,10 @@ Status PCLogin::SaveResult(std::string_view loginID, std::string_view userID,
 }
 
 Status PCLogin::SaveDevice(const Context& ctx, std::string_view loginID, std::string_view userID) const {
-  if (!postgres_) return fail("app: postgres service is nil");
   auto db = postgres_->client();
   if (!db) return fail("app: postgres data-access client is nil");
 
-  auto session = redis::HGetAll(pcLoginSessionKey(loginID));
+  auto session = redis_->HGetAll(ctx, pcLoginSessionKey(loginID));
   if (!session) return fail("get login session from redis", session.error());
   if (session->empty()) return fail("login session not found or expired");
   store::DeviceInfo device;
@@ -262,16 +266,18 @@ bool PCLogin::WaitCleanups(const Context& deadline) {
 // stopping (the keys then expire by themselves).
 void PCLogin::startCleanup(std::string loginID) {
   cleanups_->add();
-  asio::post(blocking_, [appCtx = appCtx_, cleanups = cleanups_, loginID = std::move(loginID)] {
+  // Not the request's context: the clean-up outlives the answer (Redis's own limits bound it).
+  asio::post(blocking_, [appCtx = appCtx_, redis = redis_, cleanups = cleanups_, loginID = std::move(loginID)] {
     if (!appCtx.done()) {
+      const auto ctx = Context::background();
       // The session's place among its address's live sessions is given back with it.
-      auto address = redis::HGet(pcLoginSessionKey(loginID), "pcIP");
-      if (auto st = redis::Del({pcLoginSessionKey(loginID), pcLoginResultKey(loginID)}); st) {
+      auto address = redis->HGet(ctx, pcLoginSessionKey(loginID), "pcIP");
+      if (auto st = redis->Del(ctx, {pcLoginSessionKey(loginID), pcLoginResultKey(loginID)}); st) {
         log::info().str("loginId", loginID).msg("PC login session cleaned up after success");
       } else {
         log::warn().err(st.error()).str("loginId", loginID).msg("PC login: failed to clean up session");
       }
-      if (address && *address) (void)redis::ZRem(pcLoginAddressKey(**address), loginID);
+      if (address && *address) (void)redis->ZRem(ctx, pcLoginAddressKey(**address), loginID);
     }
     cleanups->done();
   });

@@ -35,7 +35,8 @@ class thread_pool;
 }
 namespace vask::store {
 class Postgres;
-}
+class Redis;
+}  // namespace vask::store
 
 namespace vask::accounts {
 
@@ -86,27 +87,28 @@ struct PCDescription {
 
 class PCLogin {
  public:
-  // `blocking`: the pool the Redis and database calls run on. `appCtx`: the application's
+  // `redis`: where the sessions live; `postgres`: where the PC's device is stored. `blocking`: the
+  // pool the Redis and database calls run on. `appCtx`: the application's
   // signal; a clean-up that starts after it has fired does nothing. `maxSessionsPerAddress`:
-  // zero or less, kDefaultMaxPCLoginSessionsPerAddress. `postgres` may be null (the device step
-  // then fails).
-  PCLogin(boost::asio::thread_pool& blocking, Context appCtx, std::int64_t maxSessionsPerAddress,
-          std::shared_ptr<store::Postgres> postgres = nullptr);
+  // zero or less, kDefaultMaxPCLoginSessionsPerAddress.
+  PCLogin(std::shared_ptr<store::Redis> redis, std::shared_ptr<store::Postgres> postgres,
+          boost::asio::thread_pool& blocking, Context appCtx, std::int64_t maxSessionsPerAddress);
 
   // A new session of the PC at `pcIP`; its login id. Refusals, in the order checked:
   // validatePCLoginRequest (Invalid); "invalid publicKey: <cause>" (Invalid); "too many login
   // sessions" with the seconds until the address's oldest session expires (TooMany);
   // "redis unavailable" (Unavailable); "failed to create login session" (Internal).
-  boost::asio::awaitable<std::expected<std::string, Refusal>> Create(PCLoginCreateRequest req, std::string pcIP);
+  boost::asio::awaitable<std::expected<std::string, Refusal>> Create(Context ctx, PCLoginCreateRequest req,
+                                                                     std::string pcIP);
 
   // The PC's poll: "invalid login id format" (Invalid), "login session expired or not found"
   // (NotFound), "redis unavailable" (Unavailable), "internal error" (Internal). The confirmed
   // state is given until the session is cleaned up: with `consume`, the first confirmed read
   // starts that clean-up in the background.
-  boost::asio::awaitable<std::expected<PCLoginState, Refusal>> Confirm(std::string id, bool consume);
+  boost::asio::awaitable<std::expected<PCLoginState, Refusal>> Confirm(Context ctx, std::string id, bool consume);
 
   // The phone's read of the PC's description while the session exists; refusals as Confirm's.
-  boost::asio::awaitable<std::expected<PCDescription, Refusal>> Describe(std::string id);
+  boost::asio::awaitable<std::expected<PCDescription, Refusal>> Describe(Context ctx, std::string id);
 
   // Records a confirmation: the result hash (userId, encryptedPassword) beside a session that
   // still exists, with 300 s to live from now (a second save overwrites both and restarts them).
@@ -117,16 +119,16 @@ class PCLogin {
   // Redis's error kinds survive the wrapping: without a client the error is RedisUnavailable.
   // A failed expiry is logged ("PC login: failed to set result TTL") and not returned.
   // Blocking (Redis).
-  Status SaveResult(std::string_view loginID, std::string_view userID, std::string_view encryptedPassword) const;
+  Status SaveResult(const Context& ctx, std::string_view loginID, std::string_view userID,
+                    std::string_view encryptedPassword) const;
 
   // The PC's device row from its login session, then its link to the user, in one transaction
   // under the device's lock (upsertDevice with kPCLoginDevice, the lock registration takes), so
   // that a confirmation racing a registration of the same device finds the other's row instead
   // of adding a second one. The link runs inside a savepoint: a row created or updated stays when
-  // the link fails. Errors: "app: postgres service is nil", "app: postgres data-access client is
-  // nil", "get login session from redis: %w", "login session not found or expired", "missing
-  // deviceId in login session", upsertDevice's named steps, "link user and device: %w",
-  // "commit device: %w". Blocking (Redis, PostgreSQL).
+  // the link fails. Errors: "app: postgres data-access client is nil" (closed), "get login session from redis: %w",
+  // "login session not found or expired", "missing deviceId in login session", upsertDevice's named steps, "link user
+  // and device: %w", "commit device: %w". Blocking (Redis, PostgreSQL).
   Status SaveDevice(const Context& ctx, std::string_view loginID, std::string_view userID) const;
 
   // The clean-ups that confirmed polls started and that are still running: waits until none is
@@ -137,10 +139,11 @@ class PCLogin {
  private:
   void startCleanup(std::string loginID);
 
+  const std::shared_ptr<store::Redis> redis_;
+  const std::shared_ptr<store::Postgres> postgres_;
   boost::asio::thread_pool& blocking_;
   const Context appCtx_;
   const std::int64_t maxSessionsPerAddress_;
-  const std::shared_ptr<store::Postgres> postgres_;
   // Shared with the clean-ups themselves, which may outlive this object on the pool.
   const std::shared_ptr<WaitGroup> cleanups_ = std::make_shared<WaitGroup>();
 };

@@ -157,7 +157,8 @@ asio::awaitable<std::expected<Registered, Refusal>> Registration::Register(const
 
   // 1. The key is only read in step 5, after the existence check.
   if (req.clientKey.empty()) co_return refuse(Refused::Invalid, "clientPublicKey is required");
-  if (req.clientKey.size() > crypto::kMaxClientKeyBytes) co_return refuse(Refused::Invalid, "clientPublicKey is too large");
+  if (req.clientKey.size() > crypto::kMaxClientKeyBytes)
+    co_return refuse(Refused::Invalid, "clientPublicKey is too large");
   // 2.
   if (req.id.isZero()) co_return refuse(Refused::Invalid, "id is required");
   const auto t = static_cast<std::int64_t>(req.id.timeMs());
@@ -166,7 +167,7 @@ asio::awaitable<std::expected<Registered, Refusal>> Registration::Register(const
   // 3.
   if (auto missing = validateDevice(req.device)) co_return refuse(Refused::Invalid, std::move(*missing));
   const std::string uid = req.id.str();
-  auto db = postgres_ ? postgres_->client() : nullptr;
+  auto db = postgres_->client();
 
   // 4. Skipped without a database client (step 9 then fails).
   if (db) {
@@ -191,7 +192,8 @@ asio::awaitable<std::expected<Registered, Refusal>> Registration::Register(const
   auto hash = co_await hashQueue_->hash(std::move(*place), ctx, *password);
   if (!hash) co_return refuse(Refused::Internal, "hash password failed: " + hash.error().text());
   // 9.
-  auto saved = co_await net::offload(blocking_, [&] { return upsertUserDevice(db.get(), ctx, uid, *hash, req.device); });
+  auto saved =
+      co_await net::offload(blocking_, [&] { return upsertUserDevice(db.get(), ctx, uid, *hash, req.device); });
   if (!saved) co_return refuse(Refused::Internal, "db write failed: " + saved.error().text());
   co_return Registered{uid, std::move(account->ciphertext), std::move(account->alg)};
 }

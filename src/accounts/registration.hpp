@@ -105,9 +105,9 @@ Status upsertUserDevice(store::Client* db, const Context& ctx, std::string_view 
 
 // A registration as the client sends it.
 struct RegistrationRequest {
-  ULID id;                  // zero when absent
+  ULID id;                   // zero when absent
   store::DeviceInfo device;  // IP: the address the server sees, never the client's word
-  std::string clientKey;    // the client's RSA public key (PEM or base64 DER)
+  std::string clientKey;     // the client's RSA public key (PEM or base64 DER)
 };
 
 // A registered user: its id and its broker password, encrypted for the client's key.

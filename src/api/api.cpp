@@ -7,21 +7,14 @@ namespace vask::api {
 
 int statusOf(accounts::Refused kind) {
   switch (kind) {
-    case accounts::Refused::Invalid:
-      return 400;
-    case accounts::Refused::NotFound:
-      return 404;
-    case accounts::Refused::Exists:
-      return 409;
-    case accounts::Refused::TooMany:
-      return 429;
+    case accounts::Refused::Invalid: return 400;
+    case accounts::Refused::NotFound: return 404;
+    case accounts::Refused::Exists: return 409;
+    case accounts::Refused::TooMany: return 429;
     case accounts::Refused::Busy:
-    case accounts::Refused::Unavailable:
-      return 503;
-    case accounts::Refused::Upstream:
-      return 502;
-    case accounts::Refused::Internal:
-      break;
+    case accounts::Refused::Unavailable: return 503;
+    case accounts::Refused::Upstream: return 502;
+    case accounts::Refused::Internal: break;
   }
   return 500;
 }

@@ -70,7 +70,7 @@ asio::awaitable<void> Handler::PCLoginCreate(http::ResponseWriter& w, http::Requ
     http::writeError(w, 500, "service not initialized");
     co_return;
   }
-  auto created = co_await svc.pcLogin->Create(std::move(req), http::GetClientIP(r));
+  auto created = co_await svc.pcLogin->Create(r.ctx, std::move(req), http::GetClientIP(r));
   answer(w, created, [](const std::string& id) { return PCLoginCreateResponse{id}; });
 }
 
@@ -81,7 +81,7 @@ asio::awaitable<void> Handler::PCLoginConfirm(http::ResponseWriter& w, http::Req
     http::writeError(w, 500, "service not initialized");
     co_return;
   }
-  auto state = co_await svc.pcLogin->Confirm(std::string(r.PathValue("ulid")), /*consume=*/r.method != "HEAD");
+  auto state = co_await svc.pcLogin->Confirm(r.ctx, std::string(r.PathValue("ulid")), /*consume=*/r.method != "HEAD");
   answer(w, state, [](const accounts::PCLoginState& s) { return PCLoginConfirmResponse{s}; });
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<void> Handler::PCLoginDevice(http::ResponseWriter& w, http::Requ
     http::writeError(w, 500, "service not initialized");
     co_return;
   }
-  auto description = co_await svc.pcLogin->Describe(std::string(r.PathValue("ulid")));
+  auto description = co_await svc.pcLogin->Describe(r.ctx, std::string(r.PathValue("ulid")));
   answer(w, description, [](const accounts::PCDescription& d) { return PCLoginDeviceResponse{d}; });
 }
 

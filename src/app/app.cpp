@@ -55,7 +55,7 @@ void App::startReconnectLoop() {
 
 void App::mqttReconnectLoop() {
   runReconnectLoop(ReconnectLoop{reconnectCtx_,
-                                 svc_ ? svc_->MQTT5 : nullptr,
+                                 svc_->MQTT5,
                                  resubscribeStep_,
                                  closeSubscriberStep_,
                                  {},
@@ -86,19 +86,18 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
     app->obs_->countBusyAnswers(app->busy_);
   }
 
-  app->pcLogin_ = std::make_shared<accounts::PCLogin>(runtime.blocking(), app->ctx_,
-                                                      app->svc_->Config->http.maxPCLoginSessionsPerAddress,
-                                                      app->svc_->Postgres);
+  app->pcLogin_ = std::make_shared<accounts::PCLogin>(app->svc_->Redis, app->svc_->Postgres, runtime.blocking(),
+                                                      app->ctx_, app->svc_->Config->http.maxPCLoginSessionsPerAddress);
 
   // 3. the bots client
   app->arkBots_ = bots::Client::NewClientFromConfig(app->svc_->Config->ark);
   app->arkBots_->bindExecutor(runtime.io().get_executor());  // bot calls run on the I/O thread
 
   // 4. the speech session manager, and the publisher its sessions hand their results to
-  const bool keptSession = app->svc_->MQTT5 && app->svc_->MQTT5->Persistent();
-  app->resultPublisher_ = std::make_unique<StreamResultPublisher>(
-      runtime.io(), app->ctx_, app->svc_->MQTT5 ? app->svc_->MQTT5->sink() : mqtt::PublishSink::over(nullptr),
-      kStreamResultPublishLimit, std::chrono::seconds(1), keptSession);
+  const bool keptSession = app->svc_->MQTT5->Persistent();
+  app->resultPublisher_ =
+      std::make_unique<StreamResultPublisher>(runtime.io(), app->ctx_, app->svc_->MQTT5->sink(),
+                                              kStreamResultPublishLimit, std::chrono::seconds(1), keptSession);
   sauc::SessionManagerConfig sessions;
   sessions.IdleTimeout = kSAUCIdleTimeout;
   sessions.MaxLifetime = kSAUCMaxLifetime;
@@ -119,7 +118,6 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
       // session). The outcome is neither logged nor retried.
       .answer =
           [instance = app->svc_->MQTT5](const std::string& topic, std::string payload, const std::string& sequence) {
-            if (!instance) return;
             instance->PublishAsync(Context::background(), {},
                                    mqtt::answerPublish(topic, std::move(payload), 1, sequence), {});
           },
@@ -128,7 +126,7 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 
   // 5. the service subscriptions; HTTP is served only once they are in place.
   if (auto st = app->subscribeTopics(); !st) {
-    if (app->svc_->MQTT5) app->svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
+    app->svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
     auto [closeCtx, release] = Context::background().withTimeout(std::chrono::seconds(5));
     app->saucSessionManager_->Close(closeCtx);
     release();
@@ -152,7 +150,7 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
   // (or, when the broker keeps the session, keeps the routes and subscribes again only when the
   // broker lost the session).
   app->resubscribeStep_ = [raw = app.get()] { return raw->subscribeTopics(); };
-  if (!app->svc_->MQTT5 || !app->svc_->MQTT5->Persistent()) {
+  if (!app->svc_->MQTT5->Persistent()) {
     app->closeSubscriberStep_ = [raw = app.get()] { raw->closeSubscriber(); };
   }
   app->startReconnectLoop();
@@ -172,7 +170,7 @@ Result<std::unique_ptr<App>> App::NewApp(Context ctx, std::string mode, net::Run
 //   7. PostgreSQL                  8. Redis
 //   9. MQTT DISCONNECT with reason code 0 (ending a persistent session at the broker)
 void App::Close(const Context& deadline) {
-  if (closed_ || !svc_ || !svc_->Config) return;
+  if (closed_) return;
   closed_ = true;
   auto lifetimeEnds = deadline.onCancel([end = endLifetime_] { end(); });
   const auto drain =
@@ -186,8 +184,7 @@ void App::Close(const Context& deadline) {
     httpServer_.reset();
   }
   // 2. the drain
-  std::size_t streamsEnded = 0;
-  if (saucSessionManager_) streamsEnded = saucSessionManager_->Drain(drainCtx);
+  const std::size_t streamsEnded = saucSessionManager_->Drain(drainCtx);
   (void)pendingOptimizes_->wait(drainCtx);
   const auto requestsEnded = pendingOptimizes_->answerAll(sauc::kServerShuttingDown);
   releaseDrain();
@@ -199,32 +196,30 @@ void App::Close(const Context& deadline) {
   // 4. the current Subscriber: its routes are removed
   closeSubscriber();
   // 5. the speech session manager: every stream left ends (its WebSocket is closed)
-  if (saucSessionManager_) saucSessionManager_->Close(deadline);
+  saucSessionManager_->Close(deadline);
   // 6. the router: no new requests; those in flight are waited for until the deadline
-  if (svc_->MQTT5) (void)svc_->MQTT5->CloseRouter(deadline);
+  (void)svc_->MQTT5->CloseRouter(deadline);
   // 7. PostgreSQL
-  if (svc_->Postgres) (void)svc_->Postgres->Close();
-  // 8. Redis: the process-wide client is closed and forgotten, once the PC login clean-ups in
+  (void)svc_->Postgres->Close();
+  // 8. Redis: the client is closed and forgotten, once the PC login clean-ups in
   // flight have ended (or the deadline has passed; a later one finds no client)
-  if (pcLogin_) (void)pcLogin_->WaitCleanups(deadline);
-  store::redis::Close();
+  (void)pcLogin_->WaitCleanups(deadline);
+  svc_->Redis->Close();
   // 9. DISCONNECT with reason code 0 (normal disconnection), and the socket closed
-  if (svc_->MQTT5) svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
+  svc_->MQTT5->markDisconnectedWithReason(0, /*endSession=*/true);
   endLifetime_();
 }
 
 // The pipeline, outermost first: access log, rate limiter (when enabled), router.
 Status App::startHTTP() {
-  if (!svc_ || !svc_->Config) return fail("app: service config is nil");
   const auto& cfg = svc_->Config->http;
   if (cfg.address.empty()) return fail("app: http address is empty");
   auto ln = http::Listen(runtime_.io(), cfg.address);
   if (!ln) return fail("app: http listen " + cfg.address + " failed", ln.error());
-  api::Services services{.registration = nullptr, .pcLogin = pcLogin_};
-  if (svc_->EMQXAPI && svc_->Postgres) {
-    services.registration =
-        std::make_shared<accounts::Registration>(svc_->EMQXAPI, svc_->Postgres, runtime_.blocking());
-  }
+  api::Services services{
+      .registration = std::make_shared<accounts::Registration>(svc_->EMQXAPI, svc_->Postgres, runtime_.blocking()),
+      .pcLogin = pcLogin_,
+  };
   auto mux = api::NewMux(std::move(services));
   std::shared_ptr<http::RequestMetrics> requestMetrics;
   if (obs_) {

@@ -72,7 +72,7 @@ class App {
   // then subscribePCLogin. When the broker keeps the session (a persistent one), the routes are
   // made once and live on: after a reconnection the subscriptions are sent again only when the
   // broker no longer had the session.
-  // Errors: "app: service or mqtt5 is nil", the Subscriber's errors, subscribePCLogin's. Blocking.
+  // Errors: the Subscriber's, subscribePCLogin's. Blocking.
   Status subscribeTopics();
 
   // The request handlers behind the subscriptions (wrappers: the "env" filter and the deadline).
@@ -92,7 +92,7 @@ class App {
   // "$share/<mode>/pc/login/+/confirm" at QoS 1 through the current client and routes
   // "pc/login/+/confirm" to handlePCLoginConfirm (32 in flight; without `withRoute`, the
   // subscription only).
-  // Errors: "app: service or mqtt5 is nil", "app: get mqtt router failed: %w", "app: mqtt client
+  // Errors: "app: get mqtt router failed: %w", "app: mqtt client
   // is nil", "app: subscribe pc login topic failed: %w", "app: register pc login handler failed:
   // %w". Blocking.
   Status subscribePCLogin(bool withRoute = true);
@@ -108,7 +108,7 @@ class App {
   void startReconnectLoop();
 
   // Opens the listener on http.address (synchronously) and starts the serving task, then, when
-  // metrics are kept, the listener on metrics.address. Errors: "app: service config is nil",
+  // metrics are kept, the listener on metrics.address. Errors:
   // "app: http address is empty", "app: http listen %s failed: %w", "app: metrics listen %s
   // failed: %w".
   Status startHTTP();

@@ -161,20 +161,24 @@ Observability::Observability(const Service& svc) {
   pcLogin.failed = &reg.counter("vask_pc_login_confirms_total", pcHelp, {{"outcome", "failed"}});
 
   auto postgres = svc.Postgres;
+  auto redis = svc.Redis;
   probe_ = std::make_shared<ReadinessProbe>(
       [instance] {
         auto client = instance ? instance->Client() : nullptr;
         return client && client->connected();
       },
       [postgres] {
-        auto client = store::ClientOf(postgres.get());
+        auto client = postgres->client();
         if (!client) return false;
         auto [ctx, release] = Context::background().withTimeout(kStoreCheckLimit);
         auto rows = client->Exec(ctx, "SELECT 1");
         release();
         return rows.has_value();
       },
-      [] { return store::redis::Available() && store::redis::Exists("vask:readiness-probe").has_value(); });
+      // Bounded by Redis's own read limit.
+      [redis] {
+        return redis->Available() && redis->Exists(Context::background(), "vask:readiness-probe").has_value();
+      });
 
   // Readiness as series, so that alerting sees what a load balancer sees. The /metrics handler
   // runs the (cached) check before it exposes them.

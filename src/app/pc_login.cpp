@@ -37,7 +37,6 @@ std::string extractPCLoginID(std::string_view topic) {
 // Subscribed through the client itself (the Subscriber answers requests; a confirmation gets no
 // answer). The route lives as long as this connection's router.
 Status App::subscribePCLogin(bool withRoute) {
-  if (!svc_ || !svc_->MQTT5) return fail("app: service or mqtt5 is nil");
   auto router = svc_->MQTT5->Router();
   if (!router) return fail("app: get mqtt router failed", router.error());
   auto client = svc_->MQTT5->Client();
@@ -99,7 +98,7 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
     return;
   }
 
-  if (auto st = pcLogin_->SaveResult(loginID, userID, encryptedPassword); !st) {
+  if (auto st = pcLogin_->SaveResult(lifetime_, loginID, userID, encryptedPassword); !st) {
     if (st.error().is(ErrorKind::RedisUnavailable)) {
       log::warn().str("loginId", loginID).msg("PC login: redis unavailable, skip saving result");
     } else {

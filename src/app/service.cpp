@@ -24,11 +24,13 @@ InitResult Init(const std::string& path, net::Runtime& runtime) {
   auto cfg = std::make_shared<config::Config>();
   if (auto st = config::ParseYAML(*bytes, *cfg); !st) return {nullptr, st.error()};
 
-  // 3. Redis: a failure (RedisUnavailable) is held and returned with the complete bundle.
-  std::optional<Error> redisErr;
-  if (auto st = store::redis::Init(cfg->redis); !st) redisErr = st.error();
-
   auto svc = std::make_unique<Service>();
+
+  // 3. Redis: a failure (RedisUnavailable) is held and returned with the complete bundle; the
+  // client stays unconnected, and every call fails as "redis unavailable".
+  std::optional<Error> redisErr;
+  svc->Redis = std::make_shared<store::Redis>(cfg->redis);
+  if (auto st = svc->Redis->Connect(); !st) redisErr = st.error();
 
   // 4. MQTT: one instance for the process, connected once here (not retried: a broker that
   // cannot be reached at start-up ends the process); the reconnect task reuses it.

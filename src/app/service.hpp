@@ -13,7 +13,8 @@ class Runtime;
 }
 namespace vask::store {
 class Postgres;
-}
+class Redis;
+}  // namespace vask::store
 namespace vask::mqtt {
 class Instance;
 }
@@ -23,10 +24,12 @@ class Client;
 
 namespace vask::app {
 
+// Every member is set (none is ever null): Init returns a bundle only when it is complete.
 struct Service {
   std::shared_ptr<mqtt::Instance> MQTT5;        // connected at start-up; reconnected by the App
   std::shared_ptr<const emqx::Client> EMQXAPI;  // the broker's account API
   std::shared_ptr<store::Postgres> Postgres;    // connected (and migrated when configured)
+  std::shared_ptr<store::Redis> Redis;          // connected, or kept unconnected (see InitResult)
   std::shared_ptr<const config::Config> Config;
 };
 

@@ -24,10 +24,8 @@ std::int64_t orDefault(std::int64_t value, std::int64_t fallback) {
 }  // namespace
 
 Status App::subscribeTopics() {
-  if (!svc_ || !svc_->MQTT5) return fail("app: service or mqtt5 is nil");
   const auto share = "$share/" + mode_;
-  static const config::Config kNoConfig;
-  const auto& cfg = svc_->Config ? *svc_->Config : kNoConfig;
+  const auto& cfg = *svc_->Config;
 
   // A session the broker keeps: the routes made at start-up live on, and the broker kept the
   // subscriptions too unless it lost the session (then they are sent again).
@@ -133,7 +131,7 @@ void App::optimizeWrapper(const mqtt::Message& msg, mqtt::Reply reply) const {
   if (auto env = msg.GetEnv(); !env.empty() && env != mode_) return;
   auto [ctx, release] = ctx_.withTimeout(kOptimizeRequestLimit);
   OptimizeDeps deps{
-      .cfg = svc_ && svc_->Config ? svc_->Config.get() : nullptr,
+      .cfg = svc_->Config.get(),
       .arkBots = arkBots_.get(),
       .metrics = obs_ ? std::shared_ptr<OptimizeMetrics>(obs_, &obs_->optimize) : nullptr,
       .pending = pendingOptimizes_,

@@ -15,9 +15,11 @@
 #include "core/context.hpp"
 #include "store/address.hpp"
 
-namespace vask::store::redis {
+namespace vask::store {
 
-namespace {
+namespace redis {
+
+// The client and what it is made of have the linkage of the class the header names.
 
 using Clock = SteadyClock;
 using Duration = std::chrono::nanoseconds;
@@ -61,20 +63,20 @@ struct Conn {
   }
 };
 
-timeval toTimeval(Duration d) {
+static timeval toTimeval(Duration d) {
   if (d < std::chrono::milliseconds(1)) d = std::chrono::milliseconds(1);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
-bool setSocketTimeouts(int fd, Duration d) {
+static bool setSocketTimeouts(int fd, Duration d) {
   auto tv = toTimeval(d);
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // The error of a failed call on `c` (the connection is unusable afterwards).
-Failure ioFailure(const redisContext* c, int savedErrno) {
+static Failure ioFailure(const redisContext* c, int savedErrno) {
   if (c->err == REDIS_ERR_IO && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK || savedErrno == ETIMEDOUT)) {
     return {deadlineError(), false};
   }
@@ -237,16 +239,7 @@ class Client {
   bool closed_ = false;
 };
 
-// The process-wide handle and the two operation deadlines.
-std::mutex gMu;
-std::shared_ptr<Client> gClient;
-std::atomic<std::int64_t> gReadTimeout{0};
-std::atomic<std::int64_t> gWriteTimeout{0};
-
-std::shared_ptr<Client> current() {
-  std::lock_guard lk(gMu);
-  return gClient;
-}
+namespace {
 
 Error absentClient() {
   return Error("redis unavailable: redis client is nil", ErrorKind::RedisUnavailable);
@@ -258,13 +251,15 @@ Error commandError(std::string_view word, const Error& cause) {
 
 enum class Kind { Read, Write };
 
-// Runs one command under the operation's deadline.
-Result<Reply> run(std::string_view word, Kind kind, const std::vector<std::string>& args) {
-  auto client = current();
+// Runs one command under the earlier of the caller's context and the operation's limit.
+Result<Reply> run(const std::shared_ptr<Client>& client, const config::RedisConfig& cfg, const Context& ctx,
+                  std::string_view word, Kind kind, const std::vector<std::string>& args) {
   if (!client) return std::unexpected(absentClient());
-  auto timeout = Duration((kind == Kind::Read ? gReadTimeout : gWriteTimeout).load(std::memory_order_relaxed));
-  auto deadline = Clock::now() + timeout;
+  const Duration timeout = kind == Kind::Read ? cfg.readTimeout : cfg.writeTimeout;
   if (timeout <= Duration::zero()) return std::unexpected(commandError(word, deadlineError()));
+  if (auto st = ctx.err(); !st) return std::unexpected(commandError(word, st.error()));
+  auto deadline = Clock::now() + timeout;
+  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
   auto r = client->command(args, deadline);
   if (!r) return std::unexpected(commandError(word, r.error()));
   return r;
@@ -275,29 +270,26 @@ std::string valueText(const Value& v) {
   return std::to_string(std::get<std::int64_t>(v));
 }
 
-template <class It>
-Status hset(std::string_view key, It begin, It end) {
-  std::vector<std::string> args{"HSET", std::string(key)};
-  for (auto it = begin; it != end; ++it) args.push_back(valueText(*it));
-  auto r = run("hset", Kind::Write, args);
-  if (!r) return std::unexpected(r.error());
-  return ok();
-}
-
-template <class It>
-Status del(It begin, It end) {
-  std::vector<std::string> args{"DEL"};
-  for (auto it = begin; it != end; ++it) args.emplace_back(*it);
-  auto r = run("del", Kind::Write, args);
-  if (!r) return std::unexpected(r.error());
-  return ok();
-}
-
 }  // namespace
 
-Status Init(const config::RedisConfig& cfg) {
-  gReadTimeout.store(cfg.readTimeout.count(), std::memory_order_relaxed);
-  gWriteTimeout.store(cfg.writeTimeout.count(), std::memory_order_relaxed);
+}  // namespace redis
+
+using redis::Kind;
+
+Redis::Redis(config::RedisConfig cfg) : cfg_(std::move(cfg)) {}
+
+Redis::~Redis() {
+  Close();
+}
+
+std::shared_ptr<redis::Client> Redis::current() const {
+  std::lock_guard lk(mu_);
+  return client_;
+}
+
+Status Redis::Connect() {
+  using namespace redis;
+  const auto& cfg = cfg_;
   const auto pingDeadline = Clock::now() + cfg.dialTimeout;
   auto unavailable = [](const Error& cause) {
     return std::unexpected(
@@ -330,8 +322,8 @@ Status Init(const config::RedisConfig& cfg) {
   auto client = std::make_shared<Client>(std::move(o));
   std::shared_ptr<Client> previous;
   {
-    std::lock_guard lk(gMu);
-    previous = std::exchange(gClient, client);
+    std::lock_guard lk(mu_);
+    previous = std::exchange(client_, client);
   }
   if (previous) previous->close();
 
@@ -344,51 +336,63 @@ Status Init(const config::RedisConfig& cfg) {
   if (pinged) return ok();
 
   {
-    std::lock_guard lk(gMu);
-    if (gClient == client) gClient.reset();
+    std::lock_guard lk(mu_);
+    if (client_ == client) client_.reset();
   }
   client->close();
   return unavailable(pinged.error());
 }
 
-void Close() {
-  std::shared_ptr<Client> c;
+void Redis::Close() {
+  std::shared_ptr<redis::Client> c;
   {
-    std::lock_guard lk(gMu);
-    c = std::move(gClient);
-    gClient.reset();
+    std::lock_guard lk(mu_);
+    c = std::move(client_);
+    client_.reset();
   }
   if (c) c->close();
 }
 
-bool Available() {
+bool Redis::Available() const {
   return current() != nullptr;
 }
 
-Result<bool> Exists(std::string_view key) {
-  auto r = run("exists", Kind::Read, {"EXISTS", std::string(key)});
+Result<bool> Redis::Exists(const Context& ctx, std::string_view key) const {
+  auto r = redis::run(current(), cfg_, ctx, "exists", Kind::Read, {"EXISTS", std::string(key)});
   if (!r) return std::unexpected(r.error());
   return (*r)->type == REDIS_REPLY_INTEGER && (*r)->integer > 0;
 }
 
-Status Del(std::initializer_list<std::string_view> keys) {
-  return del(keys.begin(), keys.end());
+Status Redis::Del(const Context& ctx, std::initializer_list<std::string_view> keys) const {
+  std::vector<std::string> args{"DEL"};
+  for (auto k : keys) args.emplace_back(k);
+  auto r = redis::run(current(), cfg_, ctx, "del", Kind::Write, args);
+  if (!r) return std::unexpected(r.error());
+  return ok();
 }
 
-Status Del(const std::vector<std::string>& keys) {
-  return del(keys.begin(), keys.end());
+Status Redis::Del(const Context& ctx, const std::vector<std::string>& keys) const {
+  std::vector<std::string> args{"DEL"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = redis::run(current(), cfg_, ctx, "del", Kind::Write, args);
+  if (!r) return std::unexpected(r.error());
+  return ok();
 }
 
-Status HSet(std::string_view key, std::initializer_list<Value> values) {
-  return hset(key, values.begin(), values.end());
+Status Redis::HSet(const Context& ctx, std::string_view key, std::initializer_list<redis::Value> values) const {
+  return HSet(ctx, key, std::vector<redis::Value>(values));
 }
 
-Status HSet(std::string_view key, const std::vector<Value>& values) {
-  return hset(key, values.begin(), values.end());
+Status Redis::HSet(const Context& ctx, std::string_view key, const std::vector<redis::Value>& values) const {
+  std::vector<std::string> args{"HSET", std::string(key)};
+  for (const auto& v : values) args.push_back(redis::valueText(v));
+  auto r = redis::run(current(), cfg_, ctx, "hset", Kind::Write, args);
+  if (!r) return std::unexpected(r.error());
+  return ok();
 }
 
-Result<std::map<std::string, std::string>> HGetAll(std::string_view key) {
-  auto r = run("hgetall", Kind::Read, {"HGETALL", std::string(key)});
+Result<std::map<std::string, std::string>> Redis::HGetAll(const Context& ctx, std::string_view key) const {
+  auto r = redis::run(current(), cfg_, ctx, "hgetall", Kind::Read, {"HGETALL", std::string(key)});
   if (!r) return std::unexpected(r.error());
   std::map<std::string, std::string> out;
   const redisReply* rep = r->get();
@@ -401,37 +405,39 @@ Result<std::map<std::string, std::string>> HGetAll(std::string_view key) {
   return out;
 }
 
-Result<std::optional<std::string>> HGet(std::string_view key, std::string_view field) {
-  auto r = run("hget", Kind::Read, {"HGET", std::string(key), std::string(field)});
+Result<std::optional<std::string>> Redis::HGet(const Context& ctx, std::string_view key, std::string_view field) const {
+  auto r = redis::run(current(), cfg_, ctx, "hget", Kind::Read, {"HGET", std::string(key), std::string(field)});
   if (!r) return std::unexpected(r.error());
   const redisReply* rep = r->get();
   if (rep->type != REDIS_REPLY_STRING) return std::optional<std::string>();
   return std::optional<std::string>(std::string(rep->str ? rep->str : "", rep->len));
 }
 
-Status ZRem(std::string_view key, std::string_view member) {
-  auto r = run("zrem", Kind::Write, {"ZREM", std::string(key), std::string(member)});
+Status Redis::ZRem(const Context& ctx, std::string_view key, std::string_view member) const {
+  auto r = redis::run(current(), cfg_, ctx, "zrem", Kind::Write, {"ZREM", std::string(key), std::string(member)});
   if (!r) return std::unexpected(r.error());
   return ok();
 }
 
-Result<std::int64_t> Eval(std::string_view script, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& args) {
+Result<std::int64_t> Redis::Eval(const Context& ctx, std::string_view script, const std::vector<std::string>& keys,
+                                 const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"EVAL", std::string(script), std::to_string(keys.size())};
   argv.insert(argv.end(), keys.begin(), keys.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run("eval", Kind::Write, argv);
+  auto r = redis::run(current(), cfg_, ctx, "eval", Kind::Write, argv);
   if (!r) return std::unexpected(r.error());
-  if ((*r)->type != REDIS_REPLY_INTEGER) return std::unexpected(commandError("eval", Error("unexpected reply")));
+  if ((*r)->type != REDIS_REPLY_INTEGER) {
+    return std::unexpected(redis::commandError("eval", Error("unexpected reply")));
+  }
   return static_cast<std::int64_t>((*r)->integer);
 }
 
-Status Expire(std::string_view key, std::chrono::nanoseconds ttl) {
+Status Redis::Expire(const Context& ctx, std::string_view key, std::chrono::nanoseconds ttl) const {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
-  if (ttl > Duration::zero() && secs == 0) secs = 1;
-  auto r = run("expire", Kind::Write, {"EXPIRE", std::string(key), std::to_string(secs)});
+  if (ttl > redis::Duration::zero() && secs == 0) secs = 1;
+  auto r = redis::run(current(), cfg_, ctx, "expire", Kind::Write, {"EXPIRE", std::string(key), std::to_string(secs)});
   if (!r) return std::unexpected(r.error());
   return ok();
 }
 
-}  // namespace vask::store::redis
+}  // namespace vask::store

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <map>
 
-#include "core/ulid.hpp"
 #include <boost/asio/thread_pool.hpp>
+#include "core/ulid.hpp"
 
 #include "accounts/pc_login.hpp"
 #include "api/api.hpp"
 #include "http/harness.hpp"
+#include "store/postgres.hpp"
 #include "store/redis.hpp"
 #include "support/eventually.hpp"
 #include "support/raw_redis.hpp"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::env;
-namespace redis = store::redis;
 
 class PCLoginRedis : public ::testing::Test {
  protected:
@@ -32,10 +32,14 @@ class PCLoginRedis : public ::testing::Test {
     cfg.address = test::redisEnv()->address;
     cfg.password = env("VASK_REDIS_PASSWORD");
     cfg.readTimeout = cfg.writeTimeout = cfg.dialTimeout = 3s;
-    ASSERT_TRUE(redis::Init(cfg));
+    redis_ = std::make_shared<store::Redis>(cfg);
+    ASSERT_TRUE(redis_->Connect());
+    login_ = std::make_unique<accounts::PCLogin>(redis_, noDatabase_, pool_, Context::background(), 0);
     raw_ = std::make_unique<test::RawRedis>(cfg.address, cfg.password);
   }
-  void TearDown() override { redis::Close(); }
+  void TearDown() override {
+    if (redis_) redis_->Close();
+  }
 
   // A session as PCLoginCreate leaves it (only the field the endpoints look at).
   std::string openSession() {
@@ -52,8 +56,12 @@ class PCLoginRedis : public ::testing::Test {
   }
 
   std::unique_ptr<test::RawRedis> raw_;
+  const Context bg_ = Context::background();
   boost::asio::thread_pool pool_{1};
-  accounts::PCLogin login_{pool_, Context::background(), 0};
+  std::shared_ptr<store::Redis> redis_;
+  // The confirmation's device step is not taken here.
+  std::shared_ptr<store::Postgres> noDatabase_ = std::make_shared<store::Postgres>(config::PostgresConfig{});
+  std::unique_ptr<accounts::PCLogin> login_;
 };
 
 TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
@@ -71,7 +79,7 @@ TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
       {newID(), user, "x", "session not found or expired"},  // no session under this id
   };
   for (const auto& c : refused) {
-    auto st = login_.SaveResult(c.loginID, c.userID, c.password);
+    auto st = login_->SaveResult(bg_, c.loginID, c.userID, c.password);
     ASSERT_FALSE(st) << c.error;
     EXPECT_EQ(st.error().text(), c.error);
     EXPECT_FALSE(st.error().is(ErrorKind::RedisUnavailable));
@@ -82,14 +90,14 @@ TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
   const auto expired = openSession();
   raw_->command({"PEXPIRE", accounts::pcLoginSessionKey(expired), "1"});
   ASSERT_TRUE(test::eventually([&] { return raw_->command({"EXISTS", accounts::pcLoginSessionKey(expired)}) == "0"; }));
-  auto st = login_.SaveResult(expired, user, "x");
+  auto st = login_->SaveResult(bg_, expired, user, "x");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "session not found or expired");
   EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginResultKey(expired)}), "0");
 
   // 16384 bytes are the most a save takes; the result lives 300 s.
   const std::string largest(16384, 'p');
-  ASSERT_TRUE(login_.SaveResult(id, user, largest));
+  ASSERT_TRUE(login_->SaveResult(bg_, id, user, largest));
   EXPECT_EQ(hash(accounts::pcLoginResultKey(id)),
             (std::map<std::string, std::string>{{"userId", user}, {"encryptedPassword", largest}}));
   auto ttl = std::stoi(raw_->command({"TTL", accounts::pcLoginResultKey(id)}));
@@ -100,7 +108,7 @@ TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
   // is taken here (the MQTT handler refuses it before).
   raw_->command({"EXPIRE", accounts::pcLoginResultKey(id), "5"});
   const auto other = newID();
-  ASSERT_TRUE(login_.SaveResult(id, other, ""));
+  ASSERT_TRUE(login_->SaveResult(bg_, id, other, ""));
   EXPECT_EQ(hash(accounts::pcLoginResultKey(id)),
             (std::map<std::string, std::string>{{"userId", other}, {"encryptedPassword", ""}}));
   EXPECT_GT(std::stoi(raw_->command({"TTL", accounts::pcLoginResultKey(id)})), 290);
@@ -108,8 +116,8 @@ TEST_F(PCLoginRedis, ASaveIsCheckedThenRecordedBesideALiveSession) {
 
 TEST_F(PCLoginRedis, WithoutAClientTheSaveFailsAsRedisUnavailable) {
   const auto id = openSession();
-  redis::Close();
-  auto st = login_.SaveResult(id, newID(), "x");
+  redis_->Close();
+  auto st = login_->SaveResult(bg_, id, newID(), "x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::RedisUnavailable));
   EXPECT_EQ(st.error().text(), "check session exists: redis unavailable: redis client is nil");
@@ -120,7 +128,7 @@ TEST_F(PCLoginRedis, WithoutAClientTheSaveFailsAsRedisUnavailable) {
 TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegins) {
   net::Runtime runtime(1, 2);
   auto [appCtx, stop] = Context::background().withCancel();
-  auto login = std::make_shared<accounts::PCLogin>(runtime.blocking(), appCtx, 0);
+  auto login = std::make_shared<accounts::PCLogin>(redis_, noDatabase_, runtime.blocking(), appCtx, 0);
   api::Services svc;
   svc.pcLogin = login;
   auto mux = api::NewMux(std::move(svc));
@@ -135,7 +143,7 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
   auto res = poll(id);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"status\":\"pending\"}\n");
-  ASSERT_TRUE(login->SaveResult(id, user, "enc"));
+  ASSERT_TRUE(login->SaveResult(bg_, id, user, "enc"));
   // A HEAD request reads the answer without consuming it: only the PC's GET ends the session.
   auto head = test::makeRequest("HEAD", "/v1/pc/login/" + id + "/confirm");
   res = test::serve(*mux, head);
@@ -154,7 +162,7 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
 
   stop();
   const auto late = openSession();
-  ASSERT_TRUE(login->SaveResult(late, user, "enc"));
+  ASSERT_TRUE(login->SaveResult(bg_, late, user, "enc"));
   EXPECT_EQ(poll(late).status, 200);
   ASSERT_TRUE(login->WaitCleanups(waitCtx));
   EXPECT_EQ(raw_->command({"EXISTS", accounts::pcLoginSessionKey(late), accounts::pcLoginResultKey(late)}), "2");
@@ -168,7 +176,7 @@ TEST_F(PCLoginRedis, TheConfirmedPollIsCleanedUpInTheBackgroundUntilShutDownBegi
 TEST_F(PCLoginRedis, OneAddressHoldsAtMostItsShareOfLiveSessions) {
   net::Runtime runtime(1, 2);
   auto [appCtx, stop] = Context::background().withCancel();
-  auto login = std::make_shared<accounts::PCLogin>(runtime.blocking(), appCtx, 3);
+  auto login = std::make_shared<accounts::PCLogin>(redis_, noDatabase_, runtime.blocking(), appCtx, 3);
   api::Services svc;
   svc.pcLogin = login;
   auto mux = api::NewMux(std::move(svc));
@@ -205,7 +213,7 @@ TEST_F(PCLoginRedis, OneAddressHoldsAtMostItsShareOfLiveSessions) {
   EXPECT_LE(retry, 300);
   EXPECT_EQ(create(other).status, 200);
 
-  ASSERT_TRUE(login->SaveResult(ids[0], newID(), "enc"));
+  ASSERT_TRUE(login->SaveResult(bg_, ids[0], newID(), "enc"));
   auto poll = test::makeRequest("GET", "/v1/pc/login/" + ids[0] + "/confirm");
   ASSERT_EQ(test::serve(*mux, poll).status, 200);
   auto [waitCtx, release] = Context::background().withTimeout(10s);

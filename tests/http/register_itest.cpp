@@ -7,11 +7,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <future>
 
-#include "core/ulid.hpp"
-#include "emqx/client.hpp"
 #include "accounts/device.hpp"
 #include "accounts/registration.hpp"
 #include "api/api.hpp"
+#include "core/ulid.hpp"
+#include "emqx/client.hpp"
 #include "http/harness.hpp"
 #include "store/client.hpp"
 #include "store/pg_fixture.hpp"
@@ -105,9 +105,10 @@ TEST_F(UpsertUserDevice, EachFlowUpdatesItsOwnColumnsAndTreatsDuplicateRowsItsWa
   auto client = svc_->client();
   const auto ctx = Context::background();
   auto row = [&](const std::string& deviceId) {
-    return value("SELECT concat_ws(',', os, os_version, device_model, screen_width, ip) FROM devices "
-                 "WHERE device_id = $1 ORDER BY id LIMIT 1",
-                 deviceId);
+    return value(
+        "SELECT concat_ws(',', os, os_version, device_model, screen_width, ip) FROM devices "
+        "WHERE device_id = $1 ORDER BY id LIMIT 1",
+        deviceId);
   };
   struct Case {
     const accounts::DeviceUpsertRule& rule;

@@ -6,6 +6,8 @@
 #include "http/harness.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "store/postgres.hpp"
+#include "store/redis.hpp"
 
 namespace vask::http {
 namespace {
@@ -203,7 +205,9 @@ TEST(JSONBody, AFailureIsAnswered400WithTheMessage) {
 TEST(NewMux, ServesTheSixRoutes) {
   net::Runtime runtime(1, 1);
   api::Services services;
-  services.pcLogin = std::make_shared<accounts::PCLogin>(runtime.blocking(), Context::background(), 0);
+  services.pcLogin = std::make_shared<accounts::PCLogin>(std::make_shared<store::Redis>(config::RedisConfig{}),
+                                                         std::make_shared<store::Postgres>(config::PostgresConfig{}),
+                                                         runtime.blocking(), Context::background(), 0);
   auto mux = api::NewMux(std::move(services));
 
   auto health = makeRequest("GET", "/health");

@@ -8,13 +8,15 @@
 #include <regex>
 #include <thread>
 
-#include "http/access_log.hpp"
 #include "accounts/pc_login.hpp"
 #include "api/api.hpp"
+#include "http/access_log.hpp"
 #include "http/harness.hpp"
 #include "http/pipeline.hpp"
 #include "http/response.hpp"
 #include "net/async.hpp"
+#include "store/postgres.hpp"
+#include "store/redis.hpp"
 #include "support/eventually.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
@@ -35,7 +37,9 @@ struct ServicePipeline {
   std::function<HandlerPtr(net::Runtime&)> make() {
     return [this](net::Runtime& rt) {
       api::Services services;
-      services.pcLogin = std::make_shared<accounts::PCLogin>(rt.blocking(), Context::background(), 0);
+      services.pcLogin = std::make_shared<accounts::PCLogin>(
+          std::make_shared<store::Redis>(config::RedisConfig{}),
+          std::make_shared<store::Postgres>(config::PostgresConfig{}), rt.blocking(), Context::background(), 0);
       return NewPipeline(api::NewMux(std::move(services)), cfg, rt.io().get_executor());
     };
   }

@@ -17,7 +17,6 @@
 
 using namespace vask;
 using namespace vask::test;
-namespace redis = vask::store::redis;
 using namespace std::chrono_literals;
 
 namespace {
@@ -120,37 +119,43 @@ class Redis : public ::testing::Test {
     VASK_REQUIRE_SERVICE(redisEnv(), "Redis");
     key_ = "store:test:" + newID();
   }
-  void TearDown() override { redis::Close(); }
+  void TearDown() override {
+    if (redis_) redis_->Close();
+  }
 
   void init(const config::RedisConfig& cfg) {
-    auto st = redis::Init(cfg);
+    redis_ = std::make_unique<store::Redis>(cfg);
+    auto st = redis_->Connect();
     ASSERT_TRUE(st) << st.error().text();
   }
 
-  static void expectAbsentClient() {
-    auto r = redis::Exists("k");
+  void expectAbsentClient() {
+    auto r = redis_->Exists(bg_, "k");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "redis unavailable: redis client is nil");
     EXPECT_TRUE(r.error().is(ErrorKind::RedisUnavailable));
-    EXPECT_TRUE(redis::HSet("k", {"a", "b"}).error().is(ErrorKind::RedisUnavailable));
+    EXPECT_TRUE(redis_->HSet(bg_, "k", {"a", "b"}).error().is(ErrorKind::RedisUnavailable));
   }
 
   std::string key_;
+  std::unique_ptr<store::Redis> redis_;
+  const Context bg_ = Context::background();
 };
 
-// Each of the five operations, by its command word.
-Status runOp(std::string_view word, const std::string& key) {
+// Each of the five operations, by its command word, under `ctx`.
+Status runOp(const store::Redis& redis, std::string_view word, const std::string& key,
+             const Context& ctx = Context::background()) {
   if (word == "exists") {
-    auto r = redis::Exists(key);
+    auto r = redis.Exists(ctx, key);
     return r ? ok() : Status(std::unexpected(r.error()));
   }
   if (word == "hgetall") {
-    auto r = redis::HGetAll(key);
+    auto r = redis.HGetAll(ctx, key);
     return r ? ok() : Status(std::unexpected(r.error()));
   }
-  if (word == "del") return redis::Del({key});
-  if (word == "hset") return redis::HSet(key, {"f", "v"});
-  return redis::Expire(key, 60s);
+  if (word == "del") return redis.Del(ctx, {key});
+  if (word == "hset") return redis.HSet(ctx, key, {"f", "v"});
+  return redis.Expire(ctx, key, 60s);
 }
 
 constexpr std::string_view kReads[] = {"exists", "hgetall"};
@@ -162,36 +167,36 @@ TEST_F(Redis, OperationsRoundTrip) {
   init(devstackConfig());
   Raw raw(redisEnv()->address, env("VASK_REDIS_PASSWORD"));
 
-  EXPECT_FALSE(*redis::Exists(key_));
-  ASSERT_TRUE(redis::HSet(key_, {"deviceId", "pc-1", "createdAt", std::int64_t{1700000000}}));
-  EXPECT_TRUE(*redis::Exists(key_));
-  EXPECT_EQ(*redis::HGetAll(key_),
+  EXPECT_FALSE(*redis_->Exists(bg_, key_));
+  ASSERT_TRUE(redis_->HSet(bg_, key_, {"deviceId", "pc-1", "createdAt", std::int64_t{1700000000}}));
+  EXPECT_TRUE(*redis_->Exists(bg_, key_));
+  EXPECT_EQ(*redis_->HGetAll(bg_, key_),
             (std::map<std::string, std::string>{{"createdAt", "1700000000"}, {"deviceId", "pc-1"}}));
 
-  ASSERT_TRUE(redis::Expire(key_, 90s));
+  ASSERT_TRUE(redis_->Expire(bg_, key_, 90s));
   auto ttl = std::stoi(raw.command({"TTL", key_}));
   EXPECT_TRUE(ttl > 80 && ttl <= 90) << ttl;
-  ASSERT_TRUE(redis::Expire(key_, 300ms));  // below a second: one second, not an immediate delete
+  ASSERT_TRUE(redis_->Expire(bg_, key_, 300ms));  // below a second: one second, not an immediate delete
   EXPECT_EQ(raw.command({"TTL", key_}), "1");
 
-  ASSERT_TRUE(redis::Del({key_, key_ + ":other"}));
-  EXPECT_FALSE(*redis::Exists(key_));
-  auto missing = redis::HGetAll(key_);
+  ASSERT_TRUE(redis_->Del(bg_, {key_, key_ + ":other"}));
+  EXPECT_FALSE(*redis_->Exists(bg_, key_));
+  auto missing = redis_->HGetAll(bg_, key_);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  EXPECT_TRUE(redis::Expire(key_, 10s));
+  EXPECT_TRUE(redis_->Expire(bg_, key_, 10s));
 }
 
 TEST_F(Redis, ServerErrorReplyIsACommandError) {
   init(devstackConfig());
   Raw raw(redisEnv()->address, env("VASK_REDIS_PASSWORD"));
   raw.command({"SET", key_, "text"});
-  auto r = redis::HGetAll(key_);
+  auto r = redis_->HGetAll(bg_, key_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "redis: hgetall error,WRONGTYPE Operation against a key holding the wrong kind of value");
   EXPECT_FALSE(r.error().is(ErrorKind::RedisUnavailable));
   raw.command({"DEL", key_});
-  EXPECT_TRUE(redis::Exists(key_));  // the connection is still good
+  EXPECT_TRUE(redis_->Exists(bg_, key_));  // the connection is still good
 }
 
 TEST_F(Redis, ZeroTimeoutsFailTheirOperationsAtOnce) {
@@ -206,15 +211,36 @@ TEST_F(Redis, ZeroTimeoutsFailTheirOperationsAtOnce) {
     (c.zeroRead ? cfg.readTimeout : cfg.writeTimeout) = std::chrono::nanoseconds(0);
     init(cfg);
     for (auto word : c.failing) {
-      auto st = runOp(word, key_);
+      auto st = runOp(*redis_, word, key_);
       ASSERT_FALSE(st) << word;
       EXPECT_EQ(st.error().text(), "redis: " + std::string(word) + " error,context deadline exceeded");
       EXPECT_TRUE(st.error().is(ErrorKind::Deadline)) << word;
       EXPECT_FALSE(st.error().is(ErrorKind::RedisUnavailable)) << word;
     }
-    for (auto word : c.working) EXPECT_TRUE(runOp(word, key_)) << word;
-    redis::Close();
+    for (auto word : c.working) EXPECT_TRUE(runOp(*redis_, word, key_)) << word;
+    redis_->Close();
   }
+}
+
+// The caller's context bounds each operation too: one that has ended fails it before anything is
+// sent, and its deadline cuts the configured limit short.
+TEST_F(Redis, TheCallersContextBoundsEveryOperation) {
+  init(devstackConfig());
+  auto [cancelled, cancel] = bg_.withCancel();
+  cancel();
+  auto [expired, release] = bg_.withTimeout(std::chrono::nanoseconds(0));
+  for (auto words : {std::span<const std::string_view>(kReads), std::span<const std::string_view>(kWrites)}) {
+    for (auto word : words) {
+      auto st = runOp(*redis_, word, key_, cancelled);
+      ASSERT_FALSE(st) << word;
+      EXPECT_EQ(st.error().text(), "redis: " + std::string(word) + " error,context canceled");
+      st = runOp(*redis_, word, key_, expired);
+      ASSERT_FALSE(st) << word;
+      EXPECT_TRUE(st.error().is(ErrorKind::Deadline)) << st.error().text();
+      EXPECT_TRUE(runOp(*redis_, word, key_)) << word;
+    }
+  }
+  release();
 }
 
 TEST_F(Redis, FailedInitLeavesNoClient) {
@@ -239,30 +265,31 @@ TEST_F(Redis, FailedInitLeavesNoClient) {
            {"wrong password", wrongPassword, "redis unavailable: WRONGPASS"},
            {"absent section", absentSection, "redis unavailable: context deadline exceeded"},
        }) {
-    auto st = redis::Init(c.cfg);
+    redis_ = std::make_unique<store::Redis>(c.cfg);
+    auto st = redis_->Connect();
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(st.error().text().starts_with(c.wantPrefix)) << c.name << ": " << st.error().text();
     EXPECT_TRUE(st.error().is(ErrorKind::RedisUnavailable)) << c.name;
     EXPECT_EQ(st.error().text().find("Secret"), std::string::npos) << c.name;
-    EXPECT_FALSE(redis::Available()) << c.name;
+    EXPECT_FALSE(redis_->Available()) << c.name;
     expectAbsentClient();
   }
 }
 
 TEST_F(Redis, ClosedClientIsAbsent) {
   init(devstackConfig());
-  EXPECT_TRUE(redis::Available());
-  redis::Close();
-  EXPECT_FALSE(redis::Available());
+  EXPECT_TRUE(redis_->Available());
+  redis_->Close();
+  EXPECT_FALSE(redis_->Available());
   expectAbsentClient();
-  redis::Close();  // a second close does nothing
+  redis_->Close();  // a second close does nothing
 }
 
 TEST_F(Redis, SelectsTheConfiguredDatabase) {
   auto cfg = devstackConfig();
   cfg.db = 5;
   init(cfg);
-  ASSERT_TRUE(redis::HSet(key_, {"a", "b"}));
+  ASSERT_TRUE(redis_->HSet(bg_, key_, {"a", "b"}));
   Raw db5(redisEnv()->address, cfg.password, 5);
   Raw db0(redisEnv()->address, cfg.password, 0);
   EXPECT_EQ(db5.command({"EXISTS", key_}), "1");
@@ -275,26 +302,26 @@ TEST_F(Redis, ServerGoneAfterStartGivesCommandErrorsAndItsReturnIsPickedUp) {
   auto cfg = server.config();
   cfg.poolSize = 2;
   init(cfg);
-  ASSERT_TRUE(redis::HSet(key_, {"a", "1"}));
-  ASSERT_TRUE(redis::HGetAll(key_));
+  ASSERT_TRUE(redis_->HSet(bg_, key_, {"a", "1"}));
+  ASSERT_TRUE(redis_->HGetAll(bg_, key_));
 
   server.stop();
   for (auto words : {std::span<const std::string_view>(kReads), std::span<const std::string_view>(kWrites)}) {
     for (auto word : words) {
-      auto st = runOp(word, key_);
+      auto st = runOp(*redis_, word, key_);
       ASSERT_FALSE(st) << word;
       EXPECT_TRUE(st.error().text().starts_with("redis: " + std::string(word) + " error,")) << st.error().text();
       EXPECT_FALSE(st.error().is(ErrorKind::RedisUnavailable)) << st.error().text();
     }
   }
-  EXPECT_TRUE(redis::Available());
+  EXPECT_TRUE(redis_->Available());
 
   server.start();
   for (auto words : {std::span<const std::string_view>(kReads), std::span<const std::string_view>(kWrites)}) {
-    for (auto word : words) EXPECT_TRUE(runOp(word, key_)) << word;
+    for (auto word : words) EXPECT_TRUE(runOp(*redis_, word, key_)) << word;
   }
-  ASSERT_TRUE(redis::HSet(key_, {"a", "2"}));
-  EXPECT_EQ(redis::HGetAll(key_)->at("a"), "2");
+  ASSERT_TRUE(redis_->HSet(bg_, key_, {"a", "2"}));
+  EXPECT_EQ(redis_->HGetAll(bg_, key_)->at("a"), "2");
 }
 
 TEST_F(Redis, CloseWhileOperationsRunNeverHandsOutAHalfClosedClient) {
@@ -306,16 +333,16 @@ TEST_F(Redis, CloseWhileOperationsRunNeverHandsOutAHalfClosedClient) {
     workers.emplace_back([&, i] {
       auto key = key_ + ":" + std::to_string(i);
       while (!stop.load()) {
-        auto st = redis::HSet(key, {"n", std::int64_t{i}});
+        auto st = redis_->HSet(bg_, key, {"n", std::int64_t{i}});
         if (!st && !st.error().is(ErrorKind::RedisUnavailable)) ++unexpected;
-        auto r = redis::HGetAll(key);
+        auto r = redis_->HGetAll(bg_, key);
         if (!r && !r.error().is(ErrorKind::RedisUnavailable)) ++unexpected;
       }
-      (void)redis::Del({key});
+      (void)redis_->Del(bg_, {key});
     });
   }
   std::this_thread::sleep_for(50ms);
-  redis::Close();
+  redis_->Close();
   std::this_thread::sleep_for(20ms);
   stop = true;
   for (auto& w : workers) w.join();
