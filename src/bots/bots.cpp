@@ -137,13 +137,6 @@ std::vector<std::string> Client::headers() const {
   return {"Authorization: Bearer " + apiKey_, "Content-Type: application/json"};
 }
 
-ChatCompletionResult Client::ChatCompletion(const Context& ctx, std::string_view botID,
-                                            const std::vector<Message>& messages) const {
-  if (auto why = refusal(botID, messages)) return failed(std::move(*why));
-  std::string body = ChatCompletionRequest{std::string(botID), messages, false}.ToJSON();
-  return interpret(http_->post(ctx, url(), headers(), body));
-}
-
 void Client::ChatCompletionAsync(const Context& ctx, std::string_view botID, const std::vector<Message>& messages,
                                  std::function<void(ChatCompletionResult)> done) const {
   if (auto why = refusal(botID, messages)) return done(failed(std::move(*why)));
@@ -156,11 +149,6 @@ void Client::ChatCompletionAsync(const Context& ctx, std::string_view botID, con
 
 void Client::bindExecutor(boost::asio::any_io_executor ex) {
   http_->bindExecutor(std::move(ex));
-}
-
-Result<std::string> Client::OptimizeText(const Context& ctx, std::string_view botID, std::string_view text) const {
-  if (text.empty()) return std::string();
-  return contentOf(ChatCompletion(ctx, botID, {Message{RoleUser, std::string(text)}}));
 }
 
 void Client::OptimizeTextAsync(const Context& ctx, std::string_view botID, std::string_view text,

@@ -2,8 +2,8 @@
 // the text of the bot's first answer.
 //
 // One `Client` per process, immutable after construction and shared by all callers. Calls are
-// blocking and meant for worker threads (never an I/O thread), or asynchronous (`…Async`, once an
-// executor is bound: no thread waits); any number may run at once. Each
+// asynchronous (`…Async`, once an executor is bound: no thread waits); any number may run at
+// once. Each
 // call is bounded by the client's time limit (15 seconds) and by the caller's Context, whose
 // cancellation ends it at once. Nothing is logged and nothing is retried.
 #pragma once
@@ -100,22 +100,19 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // POST baseURL + "/api/v3/bots/chat/completions" with {"model":botID,"messages":[...]} and the
-  // bearer key. Errors: "ark bots apiKey is empty", "ark bots botID is empty",
-  // "ark bots messages is empty", "ark bots http request failed: %w" (transport, time-out,
-  // cancellation), "ark bots http status=%d body=%q" (non-2xx; at most 16,384 bytes of the body),
-  // "ark bots read response failed: %w", "ark bots unmarshal response failed: %w",
-  // "ark bots empty choices (id=%s)" (the decoded answer is returned with it).
-  ChatCompletionResult ChatCompletion(const Context& ctx, std::string_view botID,
-                                      const std::vector<Message>& messages) const;
-
-  // Asks the bot to rewrite `text` (one user message, nothing added). Empty text gives empty text
-  // without a call. The answer is returned as received.
-  Result<std::string> OptimizeText(const Context& ctx, std::string_view botID, std::string_view text) const;
-
-  // The same calls without a thread waiting, on the executor given to `bindExecutor`; `done` gets
-  // what the blocking call returns (on the caller's thread, before the call returns, when the
-  // request is refused before anything is sent).
+  // The calls run without a thread waiting, on the executor given to `bindExecutor`. `done` gets
+  // the outcome once (on the caller's thread, before the call returns, when the call is refused
+  // before anything is sent).
+  //
+  // ChatCompletionAsync: POST baseURL + "/api/v3/bots/chat/completions" with
+  // {"model":botID,"messages":[...]} and the bearer key. Errors: "ark bots apiKey is empty",
+  // "ark bots botID is empty", "ark bots messages is empty", "ark bots http request failed: %w"
+  // (transport, time-out, cancellation), "ark bots http status=%d body=%q" (non-2xx; at most
+  // 16,384 bytes of the body), "ark bots read response failed: %w", "ark bots unmarshal response
+  // failed: %w", "ark bots empty choices (id=%s)" (the decoded answer is returned with it).
+  //
+  // OptimizeTextAsync asks the bot to rewrite `text` (one user message, nothing added). Empty text
+  // gives empty text without a call. The answer is returned as received.
   void bindExecutor(boost::asio::any_io_executor ex);
   void ChatCompletionAsync(const Context& ctx, std::string_view botID, const std::vector<Message>& messages,
                            std::function<void(ChatCompletionResult)> done) const;

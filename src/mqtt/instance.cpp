@@ -188,11 +188,6 @@ Result<std::shared_ptr<PublishRouter>> Instance::Router() {
   return router_;
 }
 
-Result<std::shared_ptr<PublishRouter>> Instance::RouterOf(Instance* instance) {
-  if (!instance) return fail("mqtt5: instance is nil");
-  return instance->Router();
-}
-
 Status Instance::CloseRouter(const Context& deadline) {
   std::shared_ptr<PublishRouter> router;
   {

@@ -106,8 +106,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
 
   const config::MQTTConfig& cfg() const { return cfg_; }
 
-  // The forms for a missing instance: "mqtt5: instance is nil", and an already done signal.
-  static Result<std::shared_ptr<PublishRouter>> RouterOf(Instance* instance);
+  // The signal of a missing instance: already done.
   static Context DisconnectedOf(const Instance* instance);
 
  private:

@@ -1,5 +1,6 @@
-// A small blocking HTTP(S) client on libcurl, for calls made from worker threads (the Ark bots
-// API, the broker's management API).
+// A small HTTP(S) client on libcurl for the Ark bots API and the broker's management API:
+// asynchronous on an executor (`requestAsync`, what the service's request paths use), or blocking
+// on the caller's thread (`request`, for start-up steps and the device CLI).
 //
 // - Any method; a request either carries a body or none. POST, PUT and PATCH without a body send
 //   "Content-Length: 0"; other methods without a body send no body headers at all.

@@ -205,42 +205,6 @@ Status reserveLocked(SessionManager::Shared& sh, const std::string& key, std::st
 }
 }  // namespace
 
-Result<std::shared_ptr<StreamSession>> SessionManager::CreateSession(const Context& ctx, std::string_view uid,
-                                                                     std::string_view streamID, const Client& client,
-                                                                     StreamSession::ResponseCallback onResponse) {
-  auto key = sessionKey(uid, streamID);
-  auto session = newSession(uid, streamID, client, std::move(onResponse));
-  {
-    std::lock_guard lk(shared_->mu);
-    if (auto st = reserveLocked(*shared_, key, uid, streamID, session); !st) return std::unexpected(st.error());
-  }
-  // Until the session is ready, every way out (an error return or an exception) gives the key
-  // back; otherwise the stream could never start again until a restart.
-  struct Reservation {
-    Shared& sh;
-    const std::string& key;
-    const std::shared_ptr<StreamSession>& session;
-    bool kept = false;
-    ~Reservation() {
-      if (kept) return;
-      session->Close();
-      std::lock_guard lk(sh.mu);
-      if (auto it = sh.sessions.find(key); it != sh.sessions.end() && it->second == session) sh.sessions.erase(it);
-    }
-  } reservation{*shared_, key, session};
-
-  if (config_.beforeDial) config_.beforeDial();
-  if (auto st = session->connect(ctx); !st) return fail("create doubao connection", st.error());
-  if (auto st = session->sendFullRequest(); !st) return fail("send full request", st.error());
-  {
-    std::lock_guard lk(shared_->mu);
-    if (shared_->closed) return fail("session manager closed");
-    reservation.kept = true;
-  }
-  session->becomeReady();
-  return session;
-}
-
 Status SessionManager::StartSession(const Context& ctx, std::string_view uid, std::string_view streamID,
                                     const Client& client, StreamSession::ResponseCallback onResponse, StartDone done) {
   auto key = sessionKey(uid, streamID);

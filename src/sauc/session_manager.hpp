@@ -19,8 +19,8 @@
 // failure (`StreamSession::Terminate`; a start still connecting fails with it). `Close` ends the
 // rest at once.
 //
-// Threads: every operation may be called from any thread; `CreateSession` blocks while it dials
-// (never an I/O thread), `Drain` and `Close` block (at most until their deadline). Completions
+// Threads: every operation may be called from any thread; `StartSession` never blocks, `Drain`
+// and `Close` block (at most until their deadline, never on an I/O thread). Completions
 // and the pieces they touch hold the manager's shared state, never the manager itself, so a
 // completion that runs late finds nothing freed. The expiry pass runs on a timer of `io`.
 #pragma once
@@ -51,7 +51,7 @@ struct SessionManagerConfig {
   // in all and per uid; 0: no limit. A start beyond either is refused with "too many streams".
   std::size_t MaxStreams = 0;
   std::size_t MaxStreamsPerDevice = 0;
-  // Runs in CreateSession and StartSession once the key is reserved, before the dial; tests
+  // Runs in StartSession once the key is reserved, before the dial; tests
   // inject failures here.
   std::function<void()> beforeDial;
 };
@@ -66,15 +66,10 @@ class SessionManager {
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // Opens a stream: dial bounded by `ctx`, full client request, receive task. Errors:
-  // "session already exists: uid=%s streamID=%s", "too many streams", "create doubao connection:
-  // %w", "send full request: %w", "session manager closed", "server shutting down".
-  Result<std::shared_ptr<StreamSession>> CreateSession(const Context& ctx, std::string_view uid,
-                                                       std::string_view streamID, const Client& client,
-                                                       StreamSession::ResponseCallback onResponse);
-  // The outcome of a StartSession: the ready session, or the error CreateSession would return
-  // ("panic: <what>" when the start threw), with the number of chunks the session held when it
-  // failed (they are discarded). Called once, on an I/O thread: it must not block.
+  // The outcome of a StartSession: the ready session, or the error ("create doubao connection:
+  // %w", "send full request: %w", "session manager closed", "server shutting down", "panic:
+  // <what>" when the start threw), with the number of chunks the session held when it failed
+  // (they are discarded). Called once, on an I/O thread: it must not block.
   using StartDone = std::function<void(Result<std::shared_ptr<StreamSession>>, std::size_t heldChunks)>;
   // Puts the session in the table and starts the dial and full request under `ctx` without
   // waiting for them; `done` gets the outcome. Immediate errors (then `done` is never called):

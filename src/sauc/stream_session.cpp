@@ -7,9 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <deque>
-#include <future>
 #include <utility>
 
 #include "core/json.hpp"
@@ -24,30 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Extra time a blocked caller grants the event loop beyond an operation's own limit before it
-// gives up on it (the loop is stalled or stopped).
-constexpr auto kLoopGrace = 5s;
-
 std::string durationText(SteadyClock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
-}
-
-// Runs `op` on `ex` and blocks the calling thread until it completes, at most `bound`.
-template <class R>
-std::optional<R> blockOn(const asio::any_io_executor& ex, asio::awaitable<R> op, SteadyClock::duration bound) {
-  auto fut = asio::co_spawn(ex, std::move(op), asio::use_future);
-  if (fut.wait_for(bound) != std::future_status::ready) return std::nullopt;
-  try {
-    return fut.get();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-Error stalled() {
-  return Error("i/o did not complete: event loop stalled", ErrorKind::Timeout);
 }
 
 }  // namespace
@@ -153,12 +131,6 @@ SteadyClock::time_point StreamSession::lastAudio() const {
   return state_.lastAudio();
 }
 
-Status StreamSession::connect(const Context& ctx) {
-  auto r = blockOn(io_->strand, connectAsync(ctx), timeouts_.dial + kLoopGrace);
-  if (!r) return fail("websocket dial failed", stalled());
-  return std::move(*r);
-}
-
 asio::awaitable<Status> StreamSession::connectAsync(Context ctx) {
   net::WebSocketDialOptions opts;
   for (auto& [name, value] : NewAuthHeader(client_.ResourceID, client_.AccessKey, client_.AppKey, StreamID)) {
@@ -200,12 +172,6 @@ asio::awaitable<Status> StreamSession::connectAsync(Context ctx) {
 
 asio::any_io_executor StreamSession::executor() const {
   return io_->strand;
-}
-
-Status StreamSession::sendFullRequest() {
-  auto r = blockOn(io_->strand, sendFullRequestAsync(), timeouts_.write + timeouts_.fullResponse + kLoopGrace);
-  if (!r) return fail("write full request", stalled());
-  return std::move(*r);
 }
 
 asio::awaitable<Status> StreamSession::sendFullRequestAsync() {

@@ -149,16 +149,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
  private:
   friend class SessionManager;
 
-  // Opens the WebSocket with the four handshake headers; bounded by `ctx` and the dial limit.
-  // Errors: "websocket dial failed (status=%s, logid=%s): %w" (refused upgrade, logged),
-  // "websocket dial failed: %w".
-  Status connect(const Context& ctx);
-  // Sends the full client request and checks the service's answer. Errors: "connection not
-  // established", "write full request: %w", "read full request response: %w",
-  // "full request failed: %s[: %s]".
-  Status sendFullRequest();
-  // The same two steps as awaitables on the session's strand, for a start that must not block a
-  // thread while it dials (SessionManager::StartSession). The session is not shared yet.
+  // The start (SessionManager::StartSession), on the session's strand, before the session is
+  // shared. connectAsync opens the WebSocket with the four handshake headers, bounded by `ctx`
+  // and the dial limit. Errors: "websocket dial failed (status=%s, logid=%s): %w" (refused
+  // upgrade, logged), "websocket dial failed: %w". sendFullRequestAsync sends the full client
+  // request and checks the service's answer. Errors: "connection not established", "write full
+  // request: %w", "read full request response: %w", "full request failed: %s[: %s]".
   boost::asio::awaitable<Status> connectAsync(Context ctx);
   boost::asio::awaitable<Status> sendFullRequestAsync();
   // The session's strand.

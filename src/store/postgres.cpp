@@ -127,28 +127,4 @@ std::shared_ptr<Client> Postgres::client() const {
   return client_;
 }
 
-Result<std::string> DSN(const Postgres* svc) {
-  if (!svc) return fail("postgres: service is nil");
-  return svc->DSN();
-}
-
-Status Connect(Postgres* svc, const Context& ctx) {
-  if (!svc) return fail("postgres: service is nil");
-  return svc->Connect(ctx);
-}
-
-Status Migrate(Postgres* svc, const Context& ctx) {
-  if (!svc) return fail("postgres: data-access client is nil (was Connect called?)");
-  return svc->Migrate(ctx);
-}
-
-Status Close(Postgres* svc) {
-  if (!svc) return ok();
-  return svc->Close();
-}
-
-std::shared_ptr<Client> ClientOf(const Postgres* svc) {
-  return svc ? svc->client() : nullptr;
-}
-
 }  // namespace vask::store

@@ -61,12 +61,4 @@ class Postgres {
   std::shared_ptr<Client> client_;
 };
 
-// Forms for callers holding a service that may be absent: "postgres: service is nil" for a null
-// service; `ClientOf` gives null and `Close` succeeds.
-Result<std::string> DSN(const Postgres* svc);
-Status Connect(Postgres* svc, const Context& ctx);
-Status Migrate(Postgres* svc, const Context& ctx);
-Status Close(Postgres* svc);
-std::shared_ptr<Client> ClientOf(const Postgres* svc);
-
 }  // namespace vask::store

@@ -211,41 +211,18 @@ class SpeechStart final : public Operation {
   std::unique_ptr<sauc::SessionManager> manager_;
 };
 
-// 3. A bot call (text optimisation) while the bots API delays its answer.
-class BotCall : public Operation {
+// 3. A bot call (text optimisation) while the bots API delays its answer, as the service makes
+// it: asynchronous, on the I/O thread.
+class BotCall final : public Operation {
  public:
   BotCall() {
     ark_.reply({.body = test::FakeArk::completion("late").body, .delay = kOwnLimit});
     client_ = bots::Client::NewClient(
         "test-key", {bots::Client::WithBaseURL(ark_.baseURL()),
                      bots::Client::WithTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(kOwnLimit))});
+    client_->bindExecutor(runtime_.io().get_executor());
   }
-
-  Pending start(const Context& ctx) override {
-    return onThread([this, ctx]() -> Status {
-      auto r = client_->OptimizeText(ctx, "bot", "make this better");
-      return r ? ok() : Status(std::unexpected(r.error()));
-    });
-  }
-  bool waiting() override { return !ark_.requests().empty(); }
-  void release() override { ark_.reply(test::FakeArk::completion("better")); }
-  Status again() override {
-    auto r = client_->OptimizeText(Context::background(), "bot", "make this better");
-    if (!r) return std::unexpected(r.error());
-    if (*r != "better") return fail("answer " + *r);
-    return ok();
-  }
-
- protected:
-  test::FakeArk ark_;
-  std::shared_ptr<bots::Client> client_;
-};
-
-// 3b. The same bot call as the service makes it: asynchronous, on the I/O thread.
-class BotCallAsync final : public BotCall {
- public:
-  BotCallAsync() { client_->bindExecutor(runtime_.io().get_executor()); }
-  ~BotCallAsync() override { client_.reset(); }  // before the executor it is bound to
+  ~BotCall() override { client_.reset(); }  // before the executor it is bound to
 
   Pending start(const Context& ctx) override {
     Completion done;
@@ -254,6 +231,8 @@ class BotCallAsync final : public BotCall {
     });
     return done.future();
   }
+  bool waiting() override { return !ark_.requests().empty(); }
+  void release() override { ark_.reply(test::FakeArk::completion("better")); }
   Status again() override {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto answer = done->get_future();
@@ -267,7 +246,9 @@ class BotCallAsync final : public BotCall {
   }
 
  private:
+  test::FakeArk ark_;
   net::Runtime runtime_{1, 1};
+  std::shared_ptr<bots::Client> client_;
 };
 
 // 4. A device update (a statement the login and registration paths run) while another
@@ -444,7 +425,7 @@ class HttpShutdown final : public Operation {
   std::thread client_;
 };
 
-enum class Row { AnswerPublish, SpeechHandshake, SpeechFullRequest, BotCall, BotCallAsync, StoreQuery, HttpShutdown };
+enum class Row { AnswerPublish, SpeechHandshake, SpeechFullRequest, BotCall, StoreQuery, HttpShutdown };
 enum class Column { CancelledBefore, CancelledWhileWaiting, DeadlineWhileWaiting };
 
 std::string rowName(Row r) {
@@ -453,7 +434,6 @@ std::string rowName(Row r) {
     case Row::SpeechHandshake: return "SpeechStartHandshakeHeld";
     case Row::SpeechFullRequest: return "SpeechStartFullRequestUnanswered";
     case Row::BotCall: return "BotCall";
-    case Row::BotCallAsync: return "BotCallAsync";
     case Row::StoreQuery: return "StoreQuery";
     case Row::HttpShutdown: return "HttpShutdown";
   }
@@ -475,7 +455,6 @@ std::unique_ptr<Operation> make(Row r) {
     case Row::SpeechHandshake: return std::make_unique<SpeechStart>(test::FakeSauc::Mode::HoldHandshake);
     case Row::SpeechFullRequest: return std::make_unique<SpeechStart>(test::FakeSauc::Mode::Silent);
     case Row::BotCall: return std::make_unique<BotCall>();
-    case Row::BotCallAsync: return std::make_unique<BotCallAsync>();
     case Row::StoreQuery: return std::make_unique<StoreQuery>();
     case Row::HttpShutdown: return std::make_unique<HttpShutdown>();
   }
@@ -539,8 +518,8 @@ std::string cellName(const ::testing::TestParamInfo<std::tuple<Row, Column>>& in
 
 INSTANTIATE_TEST_SUITE_P(Table, Cancellation,
                          ::testing::Combine(::testing::Values(Row::AnswerPublish, Row::SpeechHandshake,
-                                                              Row::SpeechFullRequest, Row::BotCall, Row::BotCallAsync,
-                                                              Row::StoreQuery, Row::HttpShutdown),
+                                                              Row::SpeechFullRequest, Row::BotCall, Row::StoreQuery,
+                                                              Row::HttpShutdown),
                                             kColumns),
                          cellName);
 

@@ -20,14 +20,47 @@ using test::FakeArk;
 
 class BotsClientTest : public ::testing::Test {
  protected:
+  BotsClientTest() : loopWork_(boost::asio::make_work_guard(loop_)), loopThread_([this] { loop_.run(); }) {}
+  ~BotsClientTest() override {
+    loopWork_.reset();
+    loop_.stop();
+    loopThread_.join();
+  }
+
+  // A client whose calls run on this fixture's event loop.
+  std::shared_ptr<Client> bind(std::shared_ptr<Client> c) {
+    c->bindExecutor(loop_.get_executor());
+    return c;
+  }
   std::shared_ptr<Client> client(std::vector<Client::Option> extra = {}) {
     std::vector<Client::Option> opts{Client::WithBaseURL(ark.baseURL() + "/")};
     for (auto& o : extra) opts.push_back(std::move(o));
-    return Client::NewClient("test-key", std::move(opts));
+    return bind(Client::NewClient("test-key", std::move(opts)));
   }
   std::string endpoint() const { return ark.baseURL() + "/api/v3/bots/chat/completions"; }
 
+  // The two calls, waited for.
+  static ChatCompletionResult chat(const std::shared_ptr<Client>& c, const Context& ctx, std::string_view botID,
+                                   const std::vector<Message>& messages) {
+    std::promise<ChatCompletionResult> p;
+    auto f = p.get_future();
+    c->ChatCompletionAsync(ctx, botID, messages, [&p](ChatCompletionResult r) { p.set_value(std::move(r)); });
+    return f.get();
+  }
+  static Result<std::string> optimize(const std::shared_ptr<Client>& c, const Context& ctx, std::string_view botID,
+                                      std::string_view text) {
+    std::promise<Result<std::string>> p;
+    auto f = p.get_future();
+    c->OptimizeTextAsync(ctx, botID, text, [&p](Result<std::string> r) { p.set_value(std::move(r)); });
+    return f.get();
+  }
+
   FakeArk ark;
+
+ private:
+  boost::asio::io_context loop_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> loopWork_;
+  std::thread loopThread_;
 };
 
 TEST_F(BotsClientTest, Construction) {
@@ -43,20 +76,20 @@ TEST_F(BotsClientTest, Construction) {
   ark.apiKey = "key";
   EXPECT_EQ(Client::NewClientFromConfig(ark)->baseURL(), "https://ark.cn-beijing.volces.com");
   ark.baseURL = this->ark.baseURL();
-  auto fromConfig = Client::NewClientFromConfig(ark);
+  auto fromConfig = bind(Client::NewClientFromConfig(ark));
   EXPECT_EQ(fromConfig->baseURL(), this->ark.baseURL());
-  ASSERT_TRUE(fromConfig->OptimizeText(Context::background(), "bot", "x").has_value());
+  ASSERT_TRUE(optimize(fromConfig, Context::background(), "bot", "x").has_value());
   EXPECT_EQ(this->ark.requests().at(0).header("Authorization"), "Bearer key");
 }
 
 TEST_F(BotsClientTest, GuardsSendNothing) {
   auto ctx = Context::background();
   std::vector<Message> one{{RoleUser, "hi"}};
-  EXPECT_EQ(Client::NewClient("", {Client::WithBaseURL(ark.baseURL())})->ChatCompletion(ctx, "bot", one).Err->text(),
+  EXPECT_EQ(chat(bind(Client::NewClient("", {Client::WithBaseURL(ark.baseURL())})), ctx, "bot", one).Err->text(),
             "ark bots apiKey is empty");
-  EXPECT_EQ(client()->ChatCompletion(ctx, "", one).Err->text(), "ark bots botID is empty");
-  EXPECT_EQ(client()->ChatCompletion(ctx, "bot", {}).Err->text(), "ark bots messages is empty");
-  auto empty = client()->OptimizeText(ctx, "bot", "");
+  EXPECT_EQ(chat(client(), ctx, "", one).Err->text(), "ark bots botID is empty");
+  EXPECT_EQ(chat(client(), ctx, "bot", {}).Err->text(), "ark bots messages is empty");
+  auto empty = optimize(client(), ctx, "bot", "");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "");
   EXPECT_TRUE(ark.requests().empty());
@@ -65,7 +98,7 @@ TEST_F(BotsClientTest, GuardsSendNothing) {
 TEST_F(BotsClientTest, OptimizeTextSendsOneUserMessage) {
   ark.reply(FakeArk::completion("  better text\n"));
   const std::string text = "make <this> & \"that\"\nbetter 你好";
-  auto r = client()->OptimizeText(Context::background(), "bot-20240101-abc", text);
+  auto r = optimize(client(), Context::background(), "bot-20240101-abc", text);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(*r, "  better text\n");  // as received: trimming is the caller's business
 
@@ -108,7 +141,7 @@ TEST_F(BotsClientTest, EveryCallOnAReusedHandleSendsAndReadsItsOwn) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     ark.reply(steps[i].reply);
-    auto r = c->OptimizeText(Context::background(), "bot-" + std::to_string(i), steps[i].text);
+    auto r = optimize(c, Context::background(), "bot-" + std::to_string(i), steps[i].text);
     std::string got = r ? *r : r.error().text();
     EXPECT_TRUE(got.starts_with(steps[i].want)) << "step " << i << ": " << got;
   }
@@ -140,7 +173,7 @@ TEST_F(BotsClientTest, FailureAnswersKeepStatusAndQuotedBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ark.reply({.status = c.status, .body = c.body});
-    auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+    auto r = chat(client(), Context::background(), "bot", {{RoleUser, "x"}});
     ASSERT_TRUE(r.Err.has_value());
     EXPECT_EQ(r.Err->text(), "ark bots http status=" + std::to_string(c.status) + " body=" + c.shown);
     EXPECT_FALSE(r.Response.has_value());
@@ -150,20 +183,20 @@ TEST_F(BotsClientTest, FailureAnswersKeepStatusAndQuotedBody) {
 
 TEST_F(BotsClientTest, AnswersWithoutUsableChoices) {
   ark.reply({.body = R"({"id":"chatcmpl-9","object":"chat.completion","created":1,"model":"m","choices":[]})"});
-  auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  auto r = chat(client(), Context::background(), "bot", {{RoleUser, "x"}});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->text(), "ark bots empty choices (id=chatcmpl-9)");
   ASSERT_TRUE(r.Response.has_value());  // handed back with the error
   EXPECT_EQ(r.Response->ID, "chatcmpl-9");
 
   ark.reply({.body = R"({"id":"x","choices":[{"message":{"content":5}}]})"});
-  r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  r = chat(client(), Context::background(), "bot", {{RoleUser, "x"}});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->text().starts_with("ark bots unmarshal response failed: json: cannot unmarshal number"))
       << r.Err->text();
 
   ark.reply({.body = "not json"});
-  r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  r = chat(client(), Context::background(), "bot", {{RoleUser, "x"}});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->text().starts_with("ark bots unmarshal response failed: ")) << r.Err->text();
 }
@@ -174,7 +207,7 @@ TEST_F(BotsClientTest, FirstOfTwoChoicesIsReturned) {
                  R"("choices":[{"finish_reason":"stop","index":0,"message":{"role":"assistant","content":"first",)"
                  R"("reasoning_content":"thinking"}},{"index":1,"message":{"role":"assistant","content":"second"}}],)"
                  R"("usage":{"total_tokens":3}})"});
-  auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  auto r = chat(client(), Context::background(), "bot", {{RoleUser, "x"}});
   ASSERT_FALSE(r.Err.has_value()) << r.Err->text();
   EXPECT_EQ(r.Content, "first");
   ASSERT_TRUE(r.Response.has_value());
@@ -192,7 +225,7 @@ TEST_F(BotsClientTest, TimeLimits) {
 
   // The client's own limit, while the caller's deadline is later.
   auto [later, cancelLater] = Context::background().withTimeout(1h);
-  auto r = client({Client::WithTimeout(300ms)})->ChatCompletion(later, "bot", {{RoleUser, "x"}});
+  auto r = chat(client({Client::WithTimeout(300ms)}), later, "bot", {{RoleUser, "x"}});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_TRUE(r.Err->text().starts_with("ark bots http request failed: Post \"" + endpoint() + "\": "))
       << r.Err->text();
@@ -201,7 +234,7 @@ TEST_F(BotsClientTest, TimeLimits) {
 
   // The caller's deadline, when it comes first.
   auto [soon, cancelSoon] = Context::background().withTimeout(300ms);
-  r = client()->ChatCompletion(soon, "bot", {{RoleUser, "x"}});
+  r = chat(client(), soon, "bot", {{RoleUser, "x"}});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->text(), "ark bots http request failed: Post \"" + endpoint() + "\": context deadline exceeded");
   EXPECT_TRUE(r.Err->is(ErrorKind::Deadline));
@@ -212,7 +245,7 @@ TEST_F(BotsClientTest, CancellationEndsTheCall) {
   ark.reply({.body = FakeArk::completion("late").body, .delay = 120s});
   auto c = client();
   auto [ctx, cancel] = Context::background().withCancel();
-  auto call = std::async(std::launch::async, [&, ctx = ctx] { return c->OptimizeText(ctx, "bot", "x"); });
+  auto call = std::async(std::launch::async, [&, ctx = ctx] { return optimize(c, ctx, "bot", "x"); });
   while (ark.requests().empty()) std::this_thread::sleep_for(5ms);
   cancel();
   auto r = call.get();
@@ -222,7 +255,7 @@ TEST_F(BotsClientTest, CancellationEndsTheCall) {
 
   // A context that is already done sends nothing.
   auto before = ark.requests().size();
-  auto again = c->OptimizeText(ctx, "bot", "x");
+  auto again = optimize(c, ctx, "bot", "x");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(ErrorKind::Canceled));
   EXPECT_EQ(ark.requests().size(), before);
@@ -230,12 +263,12 @@ TEST_F(BotsClientTest, CancellationEndsTheCall) {
 
 TEST_F(BotsClientTest, ConnectionsAreReusedAndCallsMayOverlap) {
   auto c = client();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->OptimizeText(Context::background(), "bot", "x").has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(optimize(c, Context::background(), "bot", "x").has_value());
   EXPECT_EQ(ark.connections(), 1);
 
   std::vector<std::future<Result<std::string>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] { return c->OptimizeText(Context::background(), "bot", "x"); }));
+    calls.push_back(std::async(std::launch::async, [&] { return optimize(c, Context::background(), "bot", "x"); }));
   }
   for (auto& f : calls) {
     auto r = f.get();
@@ -247,14 +280,14 @@ TEST_F(BotsClientTest, ConnectionsAreReusedAndCallsMayOverlap) {
 
 TEST_F(BotsClientTest, OversizedAnswerIsRefused) {
   ark.reply({.body = std::string(9u << 20, ' ')});
-  auto r = client()->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
+  auto r = chat(client(), Context::background(), "bot", {{RoleUser, "x"}});
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->text(), "ark bots read response failed: response body exceeds 8388608 bytes");
 }
 
 TEST_F(BotsClientTest, TransportFailure) {
-  auto c = Client::NewClient("k", {Client::WithBaseURL("http://127.0.0.1:1")});
-  auto r = c->OptimizeText(Context::background(), "bot", "x");
+  auto c = bind(Client::NewClient("k", {Client::WithBaseURL("http://127.0.0.1:1")}));
+  auto r = optimize(c, Context::background(), "bot", "x");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with(
       "ark bots http request failed: Post \"http://127.0.0.1:1/api/v3/bots/chat/completions\": "))
@@ -262,8 +295,8 @@ TEST_F(BotsClientTest, TransportFailure) {
 }
 
 // The asynchronous call runs every transfer in one curl multi handle on an executor (here two
-// threads, so that readiness may be reported on either): what it gives back must be exactly what
-// the blocking call gives, large bodies (many reads) included.
+// threads, so that readiness may be reported on either): what it gives back must not depend on
+// the loop's threads, large bodies (many reads) included.
 class BotsAsyncTest : public BotsClientTest {
  protected:
   BotsAsyncTest() : work_(boost::asio::make_work_guard(io_)) {
@@ -290,7 +323,8 @@ class BotsAsyncTest : public BotsClientTest {
   std::thread threads_[2];
 };
 
-TEST_F(BotsAsyncTest, AnswersAsTheBlockingCallDoes) {
+// The same answers whether the event loop has one thread (the base fixture's) or two.
+TEST_F(BotsAsyncTest, AnswersAlikeOnOneOrTwoLoopThreads) {
   const std::string big(3u << 20, 'b');  // about 200 reads of curl's buffer
   struct Case {
     const char* name;
@@ -312,7 +346,7 @@ TEST_F(BotsAsyncTest, AnswersAsTheBlockingCallDoes) {
     auto sync = client({Client::WithTimeout(c.clientLimit)});
     auto unblocked = bound({Client::WithTimeout(c.clientLimit)});
     auto [ctx1, end1] = Context::background().withTimeout(c.callerLimit);
-    auto want = sync->ChatCompletion(ctx1, "bot", {{RoleUser, "x"}});
+    auto want = chat(sync, ctx1, "bot", {{RoleUser, "x"}});
     end1();
     auto [ctx2, end2] = Context::background().withTimeout(c.callerLimit);
     auto got = async(*unblocked, ctx2);
@@ -333,9 +367,10 @@ TEST_F(BotsAsyncTest, AnswersAsTheBlockingCallDoes) {
   }
 
   // A refused connection, and guards that send nothing, also answer alike.
+  auto refusedOnOne = bind(Client::NewClient("k", {Client::WithBaseURL("http://127.0.0.1:1")}));
+  auto want = chat(refusedOnOne, Context::background(), "bot", {{RoleUser, "x"}});
   auto refused = Client::NewClient("k", {Client::WithBaseURL("http://127.0.0.1:1")});
   refused->bindExecutor(io_.get_executor());
-  auto want = refused->ChatCompletion(Context::background(), "bot", {{RoleUser, "x"}});
   auto got = async(*refused, Context::background());
   ASSERT_TRUE(want.Err && got.Err);
   // curl names the milliseconds the attempt took.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "sauc/frames.hpp"
 #include "sauc/session_manager.hpp"
 #include "support/process.hpp"
+#include "support/sauc_start.hpp"
 #include "support/spoken.hpp"
 
 namespace vask::test {
@@ -336,12 +338,12 @@ TEST_F(SaucStandinTest, ServesTheRelaysStreamSessionToTheFinalResult) {
   std::condition_variable cv;
   std::vector<sauc::StreamResponse> got;
   const std::string streamID = "01J00000000000000000000006";
-  auto session = manager.CreateSession(Context::background(), "uid-1", streamID, sauc::NewClientFromConfig(cfg),
-                                       [&](const sauc::StreamResponse& r) {
-                                         std::lock_guard lk(mu);
-                                         got.push_back(r);
-                                         cv.notify_all();
-                                       });
+  auto session = startAndWait(manager, Context::background(), "uid-1", streamID, sauc::NewClientFromConfig(cfg),
+                              [&](const sauc::StreamResponse& r) {
+                                std::lock_guard lk(mu);
+                                got.push_back(r);
+                                cv.notify_all();
+                              });
   ASSERT_TRUE(session) << session.error().text();
   constexpr std::size_t kChunk = 6400;
   std::int64_t n = static_cast<std::int64_t>((pcm.size() + kChunk - 1) / kChunk);
@@ -417,11 +419,22 @@ class BotStandinTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(standin_->ready()) << "the stand-in did not announce its URL"; }
 
-  static std::shared_ptr<bots::Client> client(const std::string& key) {
-    return bots::Client::NewClient(key, {bots::Client::WithBaseURL(standin_->url())});
+  // A client whose calls run on the runtime's I/O thread.
+  std::shared_ptr<bots::Client> client(const std::string& key) {
+    auto c = bots::Client::NewClient(key, {bots::Client::WithBaseURL(standin_->url())});
+    c->bindExecutor(runtime_.io().get_executor());
+    return c;
+  }
+  static bots::ChatCompletionResult chat(const bots::Client& c, const std::string& bot,
+                                         const std::vector<bots::Message>& messages) {
+    std::promise<bots::ChatCompletionResult> p;
+    c.ChatCompletionAsync(Context::background(), bot, messages,
+                          [&p](bots::ChatCompletionResult r) { p.set_value(std::move(r)); });
+    return p.get_future().get();
   }
 
   static StandinProcess* standin_;
+  net::Runtime runtime_{1, 1};
 };
 
 StandinProcess* BotStandinTest::standin_ = nullptr;
@@ -440,7 +453,7 @@ TEST_F(BotStandinTest, RewritesTheUserText) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
     std::vector<bots::Message> messages{{bots::RoleUser, tc.in}};
-    auto r = c->ChatCompletion(Context::background(), "bot-1", messages);
+    auto r = chat(*c, "bot-1", messages);
     ASSERT_TRUE(r.ok()) << r.Err->text();
     EXPECT_EQ(r.Content, tc.out);
     ASSERT_TRUE(r.Response);
@@ -462,9 +475,9 @@ TEST_F(BotStandinTest, RefusesAWrongKeyOrBot) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto r = client(tc.key)->OptimizeText(Context::background(), tc.bot, "hello");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with(tc.want)) << r.error().text();
+    auto r = chat(*client(tc.key), tc.bot, {{bots::RoleUser, "hello"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.Err->text().starts_with(tc.want)) << r.Err->text();
   }
 }
 

@@ -195,9 +195,6 @@ TEST_F(InstanceTest, SignalsAndStateAroundAConnection) {
   auto inst = Instance::New(configFor(broker), runtime);
   EXPECT_TRUE(inst->Disconnected().done()) << "fired before the first Connect";
   EXPECT_TRUE(Instance::DisconnectedOf(nullptr).done());
-  auto nil = Instance::RouterOf(nullptr);
-  ASSERT_FALSE(nil.has_value());
-  EXPECT_EQ(nil.error().text(), "mqtt5: instance is nil");
 
   ASSERT_TRUE(connect(*inst).has_value()) << broker.log();
   auto signal = inst->Disconnected();

@@ -24,6 +24,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_sauc.hpp"
 #include "support/log_capture.hpp"
+#include "support/sauc_start.hpp"
 
 namespace vask::sauc {
 namespace {
@@ -139,7 +140,16 @@ class SaucSessionTest : public ::testing::Test {
 
   Result<std::shared_ptr<StreamSession>> start(const std::string& streamID, Results& results,
                                                const std::string& uid = kUID) {
-    return manager->CreateSession(Context::background(), uid, streamID, client(), results.callback());
+    return test::startAndWait(*manager, Context::background(), uid, streamID, client(), results.callback());
+  }
+
+  // What a failed start leaves under its key: a closed marker, so that its chunks still in flight
+  // are ignored; the next start of the stream replaces it.
+  void expectFailedStartMarker(const std::string& streamID) {
+    auto marker = manager->GetSession(kUID, streamID);
+    ASSERT_NE(marker, nullptr) << streamID;
+    EXPECT_TRUE(marker->StartFailed()) << streamID;
+    EXPECT_TRUE(marker->IsClosed()) << streamID;
   }
 
   // A session's close is logged just after it is marked closed: wait for the record.
@@ -349,7 +359,7 @@ TEST_F(SaucSessionTest, RefusedHandshakeIsReportedWithStatusAndLogID) {
   EXPECT_EQ(test::stringField(logged[0], "logid"), FakeSauc::logIDFor(id));
   EXPECT_EQ(test::stringField(logged[0], "streamID"), id);
   EXPECT_EQ(test::stringField(logged[0], "error"), "websocket: bad handshake");
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  expectFailedStartMarker(id);
 
   // A failed start leaves nothing behind: the next start of the same stream goes ahead.
   fake.script(id, {});
@@ -361,14 +371,15 @@ TEST_F(SaucSessionTest, DialFailureWithoutAnswerIsNotLogged) {
   Results& results = newResults();
   Client c = client();
   c.URL = "ws://127.0.0.1:1/api";  // nothing listens on port 1
-  auto s = manager->CreateSession(Context::background(), kUID, "01HZXK7Q3M5VB8D9E2F4G6H0NC", c, results.callback());
+  auto s =
+      test::startAndWait(*manager, Context::background(), kUID, "01HZXK7Q3M5VB8D9E2F4G6H0NC", c, results.callback());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().text().starts_with("create doubao connection: websocket dial failed: dial tcp 127.0.0.1:1: "))
       << s.error().text();
   EXPECT_EQ(logs.count("SAUC websocket dial failed"), 0u);
 
   c.URL = "http://127.0.0.1:1/api";
-  s = manager->CreateSession(Context::background(), kUID, "01HZXK7Q3M5VB8D9E2F4G6H0ND", c, results.callback());
+  s = test::startAndWait(*manager, Context::background(), kUID, "01HZXK7Q3M5VB8D9E2F4G6H0ND", c, results.callback());
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(),
             "create doubao connection: websocket dial failed: malformed ws or wss URL: scheme must be ws or wss");
@@ -384,8 +395,10 @@ TEST_F(SaucSessionTest, AStartThatThrowsReleasesItsKey) {
   reconfigure(c);
   Results& results = newResults();
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0NT";
-  EXPECT_THROW((void)start(id, results), std::runtime_error);
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  auto thrown = start(id, results);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text(), "panic: injected");
+  expectFailedStartMarker(id);
   auto s = start(id, results);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   (*s)->Close();
@@ -397,7 +410,7 @@ TEST_F(SaucSessionTest, DialEndsWithTheCallersContext) {
   fake.script(id, {.mode = FakeSauc::Mode::HoldHandshake});
   auto [ctx, cancel] = Context::background().withCancel();
   auto pending = std::async(std::launch::async, [&, ctx = ctx] {
-    return manager->CreateSession(ctx, kUID, id, client(), results.callback());
+    return test::startAndWait(*manager, ctx, kUID, id, client(), results.callback());
   });
   ASSERT_TRUE(fake.waitFor(id, [](const FakeSauc::Stream& s) { return s.connections == 1; }));
   cancel();
@@ -405,7 +418,7 @@ TEST_F(SaucSessionTest, DialEndsWithTheCallersContext) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "create doubao connection: websocket dial failed: context canceled");
   EXPECT_TRUE(s.error().is(ErrorKind::Canceled));
-  EXPECT_EQ(manager->GetSession(kUID, id), nullptr);
+  expectFailedStartMarker(id);
 }
 
 TEST_F(SaucSessionTest, FullRequestFailures) {
@@ -434,7 +447,7 @@ TEST_F(SaucSessionTest, FullRequestFailures) {
     auto s = start(cs.id, results);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(), cs.error);
-    EXPECT_EQ(manager->GetSession(kUID, cs.id), nullptr);
+    expectFailedStartMarker(cs.id);
     // The session was closed: its connection ends and it logged its close once.
     EXPECT_TRUE(fake.waitFor(cs.id, [](const FakeSauc::Stream& s) { return s.ended; }));
     expectClosedOnce(cs.id);
@@ -511,7 +524,7 @@ TEST_F(SaucSessionTest, ConnectionLossIsLoggedOnce) {
   c.URL = other->url();
   Results& results = newResults();
   const std::string id = "01HZXK7Q3M5VB8D9E2F4G6H0LS";
-  auto s = manager->CreateSession(Context::background(), kUID, id, c, results.callback());
+  auto s = test::startAndWait(*manager, Context::background(), kUID, id, c, results.callback());
   ASSERT_TRUE(s.has_value());
   other.reset();
   ASSERT_TRUE(eventually([&] { return (*s)->IsClosed(); }));
@@ -567,7 +580,7 @@ TEST_F(SaucSessionTest, AStreamThatFailsAfterItsLastChunkEndsWithOneFailureRecor
       fake.script(id, {.mode = FakeSauc::Mode::NoFinal});
     }
     Results& results = newResults();
-    auto s = manager->CreateSession(Context::background(), kUID, id, cl, results.callback());
+    auto s = test::startAndWait(*manager, Context::background(), kUID, id, cl, results.callback());
     ASSERT_TRUE(s.has_value()) << s.error().text();
     for (auto seq : cs.chunks) {
       // More than the socket buffers of both ends hold, so that the write waits for a reader.
@@ -860,7 +873,7 @@ TEST_F(SaucSessionTest, AnAsyncStartHoldsItsAudioWhileItDials) {
   EXPECT_EQ(fake.stream(id).connections, 1);
 }
 
-// Every failure reaches the completion with the text CreateSession gives, and gives the key back.
+// Every failure reaches the completion with the text of its step, and gives the key back.
 TEST_F(SaucSessionTest, AsyncStartFailuresReachTheCompletionAndReleaseTheKey) {
   auto c = quietConfig();
   std::atomic<int> calls{0};

@@ -237,12 +237,7 @@ TEST(PostgresDSN, AddressWithoutPortFailsAndNothingIsOpened) {
   EXPECT_EQ(svc.client(), nullptr);
 }
 
-TEST(PostgresService, AbsentOrUnconnectedService) {
-  EXPECT_EQ(DSN(nullptr).error().text(), "postgres: service is nil");
-  EXPECT_EQ(Connect(nullptr, Context::background()).error().text(), "postgres: service is nil");
-  EXPECT_TRUE(Close(nullptr));
-  EXPECT_EQ(ClientOf(nullptr), nullptr);
-
+TEST(PostgresService, UnconnectedService) {
   Postgres svc(config::PostgresConfig{});
   auto st = svc.Migrate(Context::background());
   ASSERT_FALSE(st);
