@@ -7,6 +7,7 @@
 #include "accounts/device.hpp"
 #include "core/log.hpp"
 #include "core/ulid.hpp"
+#include "crypto/crypto.hpp"
 #include "net/async.hpp"
 #include "store/postgres.hpp"
 #include "store/redis.hpp"
@@ -14,6 +15,8 @@
 namespace vask::accounts {
 
 namespace asio = boost::asio;
+
+static_assert(kMaxPCLoginPublicKeyBytes == crypto::kMaxClientKeyBytes);
 
 std::string pcLoginSessionKey(std::string_view loginID) {
   std::string key(kPCLoginKeyPrefix);

@@ -27,7 +27,6 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/wait_group.hpp"
-#include "crypto/crypto.hpp"
 #include "store/client.hpp"
 
 namespace boost::asio {
@@ -45,8 +44,9 @@ inline constexpr std::chrono::seconds kPCLoginTTL{300};
 // The largest encrypted password a confirmation may carry (a 16384-bit RSA key's ciphertext in
 // base64 is well below it).
 inline constexpr std::size_t kMaxEncryptedPasswordBytes = 16384;
-// The longest `publicKey` text a PC may send (as for the registration's key header).
-inline constexpr std::size_t kMaxPCLoginPublicKeyBytes = crypto::kMaxClientKeyBytes;
+// The longest `publicKey` text a PC may send: as for the registration's key header
+// (crypto::kMaxClientKeyBytes, which pc_login.cpp checks it against).
+inline constexpr std::size_t kMaxPCLoginPublicKeyBytes = 8192;
 // Live sessions of one PC address at most, unless the configuration says otherwise.
 inline constexpr std::int64_t kDefaultMaxPCLoginSessionsPerAddress = 64;
 

@@ -105,7 +105,7 @@ Observability::Observability(const Service& svc) {
   auto& reg = registry;
   auto instance = svc.MQTT5;
   reg.gaugeFunc("vask_mqtt_connected", "1 while the broker connection is up, else 0.", {}, [instance] {
-    auto client = instance ? instance->Client() : nullptr;
+    auto client = instance->Client();
     return client && client->connected() ? 1.0 : 0.0;
   });
   reconnects = &reg.counter("vask_mqtt_reconnects_total",
@@ -126,7 +126,7 @@ Observability::Observability(const Service& svc) {
   reg.counterFunc("vask_mqtt_held_dropped_total",
                   "Publishes dropped while the broker connection was down: the queue held for the reconnection was "
                   "full.",
-                  {}, [instance] { return instance ? static_cast<double>(instance->heldDropped()) : 0.0; });
+                  {}, [instance] { return static_cast<double>(instance->heldDropped()); });
 
   reg.counterFunc("vask_log_records_dropped_total",
                   "Log records dropped because the log writer was that far behind (no thread waits for it).", {},
@@ -164,7 +164,7 @@ Observability::Observability(const Service& svc) {
   auto redis = svc.Redis;
   probe_ = std::make_shared<ReadinessProbe>(
       [instance] {
-        auto client = instance ? instance->Client() : nullptr;
+        auto client = instance->Client();
         return client && client->connected();
       },
       [postgres] {
