@@ -308,7 +308,7 @@ std::string registerBody() {
          vask::newID() + R"(","screenWidth":"1080","screenHeight":"2400","language":"en","timezone":"UTC"}})";
 }
 
-std::string statusLabel(const vask::Result<vask::test::HttpResponse>& r) {
+std::string statusLabel(const vask::Result<vask::test::HTTPResponse>& r) {
   if (!r) return "no answer (" + r.error().text() + ")";
   auto text = errorText(r->body);
   auto label = std::to_string(r->status) + (text.empty() ? "" : " " + text);
@@ -344,7 +344,7 @@ int runFlooder(int port, int seconds, const std::string& kinds) {
       R"({"id":")" + vask::newID() + R"(","device":)" + pcDevice() + R"(,"publicKey":")" + bomb + "\"}";
   for (int i = 0; i < 2 && on("pem"); ++i) {
     flood([&] {
-      vask::test::HttpClient c("127.0.0.1", port, 30s);
+      vask::test::HTTPClient c("127.0.0.1", port, 30s);
       while (Clock::now() < end) pem.add(statusLabel(c.request("POST", "/v1/pc/login", {}, bombBody)));
     });
   }
@@ -431,7 +431,7 @@ int runFlooder(int port, int seconds, const std::string& kinds) {
   const std::string pub = key.publicBase64();
   for (int i = 0; i < kRegisterConnections && on("register"); ++i) {
     flood([&] {
-      vask::test::HttpClient c("127.0.0.1", port, 30s);
+      vask::test::HTTPClient c("127.0.0.1", port, 30s);
       while (Clock::now() < end) {
         reg.add(statusLabel(c.request("POST", "/v1/register", {{"X-Client-Public-Key", pub}}, registerBody())));
       }
@@ -612,7 +612,7 @@ int main(int argc, char** argv) {
   bool clean = true;
   try {
     vask::test::FakeArk ark;
-    ark.handler([](const vask::test::FakeHttp::Request& r) {
+    ark.handler([](const vask::test::FakeHTTP::Request& r) {
       auto reply = vask::test::FakeArk::completion("A better sentence.");
       reply.delay = r.body.find(kSlowMarker) != std::string::npos ? Millis(kSlowBotDelay) : Millis(kGoodBotDelay);
       return reply;

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     ts.emplace_back([&] {
       // The load's own threads yield to the /health probe, so that its figure is the server's.
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-      HttpClient c("127.0.0.1", port, 30s);
+      HTTPClient c("127.0.0.1", port, 30s);
       std::vector<double> mine;
       while (!stop.load()) {
         auto t0 = steady_clock::now();
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     });
   }
   ts.emplace_back([&] {
-    HttpClient c("127.0.0.1", port, 10s);
+    HTTPClient c("127.0.0.1", port, 10s);
     std::vector<double> mine;
     while (!stop.load()) {
       auto t0 = steady_clock::now();

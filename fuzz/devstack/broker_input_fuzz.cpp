@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] % 2 == 0) {
-    HttpLimits limits;
+    HTTPLimits limits;
     while (!in.empty()) {
       auto r = parseRequest(in, limits);
       if (r.kind != ParseResult::Kind::Complete) break;

@@ -102,21 +102,21 @@ Result<std::int64_t> parseStreamSequence(std::string_view text) {
 //  10. anything else                           drop "SAUC unknown stream message type"
 Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, const mqtt::Message& msg,
                                                            const SpeechDeps& deps) {
-  auto& L = *deps.logs;
+  auto& logs = *deps.logs;
   auto uid = extractUUID(msg.Topic);
   if (uid.empty()) {
-    L.invalidUid.warn().str("topic", log::clip(msg.Topic, kLoggedValueLimit)).msg("SAUC message invalid uid, ignored");
+    logs.invalidUid.warn().str("topic", log::clip(msg.Topic, kLoggedValueLimit)).msg("SAUC message invalid uid, ignored");
     return std::nullopt;
   }
   auto streamIDProp = msg.GetUserProperty("stream_id");
   if (!streamIDProp) {
-    L.missingStreamID.warn().str("uid", uid).msg("SAUC message missing stream_id, ignored");
+    logs.missingStreamID.warn().str("uid", uid).msg("SAUC message missing stream_id, ignored");
     return std::nullopt;
   }
   auto streamID = *streamIDProp;
   // The id becomes a header of the speech service's handshake: visible ASCII only.
   if (!validStreamID(streamID)) {
-    L.invalidStreamID.warn()
+    logs.invalidStreamID.warn()
         .str("uid", uid)
         .str("streamID", log::clip(streamID, kLoggedValueLimit))
         .msg("SAUC message invalid stream_id, ignored");
@@ -124,17 +124,17 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
   }
   auto type = msg.GetUserProperty("type");
   if (!type) {
-    L.missingType.warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing type, ignored");
+    logs.missingType.warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing type, ignored");
     return std::nullopt;
   }
   auto seqStr = msg.GetUserProperty("sequence");
   if (!seqStr) {
-    L.missingSequence.warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing sequence, ignored");
+    logs.missingSequence.warn().str("uid", uid).str("streamID", streamID).msg("SAUC message missing sequence, ignored");
     return std::nullopt;
   }
   auto clientSeq = parseStreamSequence(*seqStr);
   if (!clientSeq) {
-    L.invalidSequence.warn()
+    logs.invalidSequence.warn()
         .str("uid", uid)
         .str("streamID", streamID)
         .str("seqStr", log::clip(*seqStr, kLoggedValueLimit))
@@ -143,7 +143,7 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
     return answer(streamID, "missing or invalid sequence");
   }
   if (*clientSeq < -kMaxStreamSequence || *clientSeq > kMaxStreamSequence) {
-    L.sequenceRange.warn()
+    logs.sequenceRange.warn()
         .str("uid", uid)
         .str("streamID", streamID)
         .i64("clientSeq", *clientSeq)
@@ -152,7 +152,7 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
   }
   if (*type == "audio") {
     if (msg.Payload.size() > kMaxAudioChunkBytes) {
-      L.payloadTooLarge.warn()
+      logs.payloadTooLarge.warn()
           .str("uid", uid)
           .str("streamID", streamID)
           .u64("bytes", msg.Payload.size())
@@ -162,7 +162,7 @@ Result<std::optional<std::string>> handleSAUCStreamMessage(const Context& ctx, c
     return handleSAUCStreamAudio(uid, streamID, *clientSeq, msg.Payload, deps, msg.Dup);
   }
   if (*type == "start") return handleSAUCStreamStart(ctx, uid, streamID, deps, *seqStr, msg.Dup);
-  L.unknownType.warn()
+  logs.unknownType.warn()
       .str("uid", uid)
       .str("streamID", streamID)
       .str("type", log::clip(*type, kLoggedValueLimit))

@@ -123,7 +123,7 @@ std::optional<std::string> App::handleSAUCStreamAudio(std::string_view uid, std:
 }
 
 void App::publishStreamResponse(const std::string& topic, const sauc::StreamResponse& response) const {
-  if (resultPublisher_) resultPublisher_->publishStreamResponse(topic, response);
+  resultPublisher_->publishStreamResponse(topic, response);
 }
 
 // Requests for another run mode are left to the instances of that mode (no answer, no record).

@@ -47,7 +47,7 @@ Result<ChatCompletionResponse> decodeChatCompletionResponse(std::string_view bod
 Client::Client(std::string apiKey)
     : apiKey_(std::move(apiKey)),
       baseURL_(kDefaultBaseURL),
-      http_(std::make_unique<net::HttpClient>(kDefaultTimeout)) {}
+      http_(std::make_unique<net::HTTPClient>(kDefaultTimeout)) {}
 
 Client::~Client() = default;
 
@@ -88,11 +88,11 @@ ChatCompletionResult failed(std::string text) {
 }
 
 // What an answer (or a failure to get one) means to the caller.
-ChatCompletionResult interpret(std::expected<net::HttpResponse, net::HttpFailure> res) {
+ChatCompletionResult interpret(std::expected<net::HTTPResponse, net::HTTPFailure> res) {
   ChatCompletionResult out;
   if (!res) {
     const auto& f = res.error();
-    out.Err = f.error.wrap(f.stage == net::HttpStage::ReadBody ? "ark bots read response failed"
+    out.Err = f.error.wrap(f.stage == net::HTTPStage::ReadBody ? "ark bots read response failed"
                                                                : "ark bots http request failed");
     return out;
   }
@@ -142,7 +142,7 @@ void Client::ChatCompletionAsync(const Context& ctx, std::string_view botID, con
   if (auto why = refusal(botID, messages)) return done(failed(std::move(*why)));
   std::string body = ChatCompletionRequest{std::string(botID), messages, false}.ToJSON();
   http_->requestAsync(ctx, "POST", url(), headers(), body,
-                      [done = std::move(done)](std::expected<net::HttpResponse, net::HttpFailure> res) {
+                      [done = std::move(done)](std::expected<net::HTTPResponse, net::HTTPFailure> res) {
                         done(interpret(std::move(res)));
                       });
 }

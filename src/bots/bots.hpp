@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 
 namespace vask::net {
-class HttpClient;
+class HTTPClient;
 }
 
 namespace vask::bots {
@@ -131,7 +131,7 @@ class Client {
 
   std::string apiKey_;
   std::string baseURL_;
-  std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<net::HTTPClient> http_;
 };
 
 }  // namespace vask::bots

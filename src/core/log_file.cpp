@@ -185,7 +185,7 @@ class Mill {
   void wait() {
     std::unique_lock lk(mu_);
     auto target = queued_;
-    done_cv_.wait(lk, [&] { return finished_ >= target; });
+    doneCv_.wait(lk, [&] { return finished_ >= target; });
   }
 
  private:
@@ -202,11 +202,11 @@ class Mill {
       job();
       lk.lock();
       ++finished_;
-      done_cv_.notify_all();
+      doneCv_.notify_all();
     }
   }
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
+  std::condition_variable cv_, doneCv_;
   std::deque<std::function<void()>> jobs_;
   std::uint64_t queued_ = 0, finished_ = 0;
 };

@@ -160,19 +160,19 @@ std::optional<std::string> firstPEMBlock(std::string_view data) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "\n-----END ";
   constexpr std::string_view kDashes = "-----";
-  constexpr auto npos = std::string_view::npos;
+  constexpr auto kNpos = std::string_view::npos;
   // Where the next BEGIN line starts in `s`: at its start or after a line break.
   auto nextBegin = [&](std::string_view s) -> std::size_t {
     if (s.starts_with(kBegin)) return 0;
     auto at = s.find("\n-----BEGIN ");
-    return at == npos ? npos : at + 1;
+    return at == kNpos ? kNpos : at + 1;
   };
   auto offsetOf = [&](std::string_view s) { return static_cast<std::size_t>(s.data() - data.data()); };
   // The first END line at or after an offset; searched again only past the one found before.
-  std::size_t endFound = npos;
+  std::size_t endFound = kNpos;
   bool endSearched = false;
   auto endFrom = [&](std::size_t from) {
-    if (!endSearched || (endFound != npos && endFound < from)) {
+    if (!endSearched || (endFound != kNpos && endFound < from)) {
       endFound = data.find(kEnd, from);
       endSearched = true;
     }
@@ -182,7 +182,7 @@ std::optional<std::string> firstPEMBlock(std::string_view data) {
   std::string_view rest = data;
   for (;;) {
     auto begin = nextBegin(rest);
-    if (begin == npos) return std::nullopt;
+    if (begin == kNpos) return std::nullopt;
     rest.remove_prefix(begin + kBegin.size());
     auto [typeLine, afterType] = nextLine(rest);
     rest = afterType;
@@ -204,9 +204,9 @@ std::optional<std::string> firstPEMBlock(std::string_view data) {
       trailerAt = kEnd.size() - 1;  // an empty body: the END line follows at once
     } else {
       auto end = endFrom(offsetOf(rest));
-      if (end == npos) return std::nullopt;  // no END line after here: no later block can end either
+      if (end == kNpos) return std::nullopt;  // no END line after here: no later block can end either
       endAt = end - offsetOf(rest);
-      if (auto inner = nextBegin(rest.substr(0, endAt)); inner != npos) {
+      if (auto inner = nextBegin(rest.substr(0, endAt)); inner != kNpos) {
         rest.remove_prefix(inner);  // this body cannot be base64: go on at that BEGIN line
         continue;
       }

@@ -73,8 +73,8 @@ Result<std::string> parseWAV(std::string_view b, std::string_view name) {
     } else if (id == "data") {
       if (!haveFormat) return fail(prefix(name) + "truncated WAV header");
       if (tag != 1) {
-        static constexpr char hex[] = "0123456789abcdef";
-        std::string t = {hex[tag >> 12 & 15], hex[tag >> 8 & 15], hex[tag >> 4 & 15], hex[tag & 15]};
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string t = {kHex[tag >> 12 & 15], kHex[tag >> 8 & 15], kHex[tag >> 4 & 15], kHex[tag & 15]};
         return fail(prefix(name) + "compressed WAV (format 0x" + t + "); need 16 kHz mono 16-bit PCM");
       }
       if (rate != kSampleRate || channels != 1 || bits != 16) {

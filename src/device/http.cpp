@@ -19,7 +19,7 @@ std::string ApiAnswer::errorText() const {
 Result<ApiAnswer> callAPI(const Context& ctx, const std::string& method, const std::string& url,
                           std::optional<std::string> jsonBody, std::vector<std::string> headers,
                           std::chrono::milliseconds timeout) {
-  static net::HttpClient client(timeout);
+  static net::HTTPClient client(timeout);
   client.setTimeout(timeout);
   if (jsonBody) headers.emplace_back("Content-Type: application/json");
   headers.emplace_back("User-Agent: vask-device");

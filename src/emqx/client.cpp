@@ -15,7 +15,7 @@ namespace vask::emqx {
 namespace {
 
 // The broker's answers are small; a larger one is refused rather than held in memory.
-constexpr net::HttpLimits kLimits{.maxBody = 1u << 20, .maxErrorBody = 1u << 20};
+constexpr net::HTTPLimits kLimits{.maxBody = 1u << 20, .maxErrorBody = 1u << 20};
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -72,18 +72,18 @@ Result<std::shared_ptr<Client>> Client::NewClient(const config::EMQXAPIConfig& c
   c->username_ = cfg.username;
   c->password_ = cfg.password;
   c->authnID_ = cfg.id;
-  c->http_ = std::make_unique<net::HttpClient>(timeout, kLimits);
+  c->http_ = std::make_unique<net::HTTPClient>(timeout, kLimits);
   return c;
 }
 
 namespace {
 
 // What an answer of the management API means: doJSON's errors, or the body when asked for.
-Result<std::string> interpret(std::expected<net::HttpResponse, net::HttpFailure> res, bool wantAnswer) {
+Result<std::string> interpret(std::expected<net::HTTPResponse, net::HTTPFailure> res, bool wantAnswer) {
   if (!res) {
     const auto& f = res.error();
-    if (f.stage == net::HttpStage::Build) return fail("emqxapi: build request failed", f.error);
-    if (f.stage == net::HttpStage::ReadBody) return fail("emqxapi: read response failed", f.error);
+    if (f.stage == net::HTTPStage::Build) return fail("emqxapi: build request failed", f.error);
+    if (f.stage == net::HTTPStage::ReadBody) return fail("emqxapi: read response failed", f.error);
     return fail("emqxapi: request failed", f.error);  // no answer: refused, time limit, cancellation
   }
   if (res->status < 200 || res->status > 299) {
@@ -155,7 +155,7 @@ void Client::CreateAuthUserAsync(const Context& ctx, std::string_view userID, st
     return;
   }
   http_->requestAsync(ctx, "POST", url(authUsersPath()), headers(), authUserBody(userID, password, superuser),
-                      [done = std::move(done)](std::expected<net::HttpResponse, net::HttpFailure> res) {
+                      [done = std::move(done)](std::expected<net::HTTPResponse, net::HTTPFailure> res) {
                         done(decodeAuthUser(interpret(std::move(res), true)));
                       });
 }

@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 
 namespace vask::net {
-class HttpClient;
+class HTTPClient;
 }
 
 namespace vask::emqx {
@@ -83,7 +83,7 @@ class Client {
   std::string username_;
   std::string password_;
   std::string authnID_;
-  std::unique_ptr<net::HttpClient> http_;
+  std::unique_ptr<net::HTTPClient> http_;
 };
 
 // Percent-encodes `s` as one URL path segment: letters, digits, "-", "_", ".", "~" and

@@ -10,19 +10,19 @@ namespace {
 // --- where each property may appear (MQTT 5.0 table 2-4) ---
 
 enum Place : std::uint16_t {
-  kConnect = 1u << 0,
-  kConnack = 1u << 1,
-  kPublish = 1u << 2,
-  kWill = 1u << 3,
-  kAck = 1u << 4,  // PUBACK, PUBREC, PUBREL, PUBCOMP
-  kSubscribe = 1u << 5,
-  kSuback = 1u << 6,
-  kDisconnect = 1u << 7,
-  kAuth = 1u << 8,
+  InConnect = 1u << 0,
+  InConnack = 1u << 1,
+  InPublish = 1u << 2,
+  InWill = 1u << 3,
+  InAck = 1u << 4,  // PUBACK, PUBREC, PUBREL, PUBCOMP
+  InSubscribe = 1u << 5,
+  InSuback = 1u << 6,
+  InDisconnect = 1u << 7,
+  InAuth = 1u << 8,
 };
 
 constexpr std::uint16_t kAll =
-    kConnect | kConnack | kPublish | kWill | kAck | kSubscribe | kSuback | kDisconnect | kAuth;
+    InConnect | InConnack | InPublish | InWill | InAck | InSubscribe | InSuback | InDisconnect | InAuth;
 
 namespace pid {
 constexpr std::uint8_t PayloadFormatIndicator = 0x01;
@@ -91,7 +91,7 @@ struct Sizer {
   void fail(CodecError e) {
     if (!err) err = e;
   }
-  static constexpr bool checks = true;
+  static constexpr bool kChecks = true;
 };
 
 // Sizes without checking (the checks ran in the Sizer pass before any byte is written).
@@ -103,7 +103,7 @@ struct FastSizer {
   void varint(std::uint32_t v) { n += varIntSize(v); }
   void raw(std::string_view s) { n += s.size(); }
   void fail(CodecError) {}
-  static constexpr bool checks = false;
+  static constexpr bool kChecks = false;
 };
 
 // Writes into space reserved beforehand (the Sizer gave the exact size).
@@ -131,12 +131,12 @@ struct Appender {
     p += s.size();
   }
   void fail(CodecError) {}
-  static constexpr bool checks = false;
+  static constexpr bool kChecks = false;
 };
 
 template <class W>
 void binary(W& w, std::string_view s) {
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     if (s.size() > 0xFFFF) w.fail(malformed("string or binary data longer than 65535 bytes"));
   }
   w.u16(static_cast<std::uint16_t>(s.size()));
@@ -145,7 +145,7 @@ void binary(W& w, std::string_view s) {
 
 template <class W>
 void utf8(W& w, std::string_view s) {
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     if (!validMQTTString(s)) w.fail(malformed("invalid UTF-8 string"));
   }
   binary(w, s);
@@ -158,14 +158,14 @@ struct PropWriter {
 
   bool allowed(std::uint16_t mask) {
     if ((mask & place) == 0) {
-      if constexpr (W::checks) w.fail(protocol("property not allowed in this packet"));
+      if constexpr (W::kChecks) w.fail(protocol("property not allowed in this packet"));
       return false;
     }
     return true;
   }
   void byte(std::uint8_t id, const std::optional<std::uint8_t>& v, std::uint16_t mask, std::uint8_t max = 0xFF) {
     if (!v || !allowed(mask)) return;
-    if constexpr (W::checks) {
+    if constexpr (W::kChecks) {
       if (*v > max) w.fail(protocol("property value out of range"));
     }
     w.byte(id);
@@ -173,7 +173,7 @@ struct PropWriter {
   }
   void u16(std::uint8_t id, const std::optional<std::uint16_t>& v, std::uint16_t mask, bool nonZero = false) {
     if (!v || !allowed(mask)) return;
-    if constexpr (W::checks) {
+    if constexpr (W::kChecks) {
       if (nonZero && *v == 0) w.fail(protocol("property value must not be zero"));
     }
     w.byte(id);
@@ -181,7 +181,7 @@ struct PropWriter {
   }
   void u32(std::uint8_t id, const std::optional<std::uint32_t>& v, std::uint16_t mask, bool nonZero = false) {
     if (!v || !allowed(mask)) return;
-    if constexpr (W::checks) {
+    if constexpr (W::kChecks) {
       if (nonZero && *v == 0) w.fail(protocol("property value must not be zero"));
     }
     w.byte(id);
@@ -202,41 +202,41 @@ struct PropWriter {
 template <class W>
 void propertyBody(W& w, const Properties& p, std::uint16_t place) {
   PropWriter<W> pw{w, place};
-  pw.byte(pid::PayloadFormatIndicator, p.payloadFormatIndicator, kPublish | kWill, 1);
-  pw.u32(pid::MessageExpiryInterval, p.messageExpiryInterval, kPublish | kWill);
-  pw.str(pid::ContentType, p.contentType, kPublish | kWill);
-  pw.str(pid::ResponseTopic, p.responseTopic, kPublish | kWill);
-  pw.bin(pid::CorrelationData, p.correlationData, kPublish | kWill);
-  if (!p.subscriptionIdentifiers.empty() && pw.allowed(kPublish | kSubscribe)) {
-    if constexpr (W::checks) {
-      if (place == kSubscribe && p.subscriptionIdentifiers.size() > 1) {
+  pw.byte(pid::PayloadFormatIndicator, p.payloadFormatIndicator, InPublish | InWill, 1);
+  pw.u32(pid::MessageExpiryInterval, p.messageExpiryInterval, InPublish | InWill);
+  pw.str(pid::ContentType, p.contentType, InPublish | InWill);
+  pw.str(pid::ResponseTopic, p.responseTopic, InPublish | InWill);
+  pw.bin(pid::CorrelationData, p.correlationData, InPublish | InWill);
+  if (!p.subscriptionIdentifiers.empty() && pw.allowed(InPublish | InSubscribe)) {
+    if constexpr (W::kChecks) {
+      if (place == InSubscribe && p.subscriptionIdentifiers.size() > 1) {
         w.fail(protocol("more than one subscription identifier"));
       }
     }
     for (auto id : p.subscriptionIdentifiers) {
-      if constexpr (W::checks) {
+      if constexpr (W::kChecks) {
         if (id == 0) w.fail(protocol("subscription identifier must not be zero"));
       }
       w.byte(pid::SubscriptionIdentifier);
       w.varint(id);
     }
   }
-  pw.u32(pid::SessionExpiryInterval, p.sessionExpiryInterval, kConnect | kConnack | kDisconnect);
-  pw.str(pid::AssignedClientIdentifier, p.assignedClientIdentifier, kConnack);
-  pw.u16(pid::ServerKeepAlive, p.serverKeepAlive, kConnack);
-  pw.str(pid::AuthenticationMethod, p.authenticationMethod, kConnect | kConnack | kAuth);
-  pw.bin(pid::AuthenticationData, p.authenticationData, kConnect | kConnack | kAuth);
-  pw.byte(pid::RequestProblemInformation, p.requestProblemInformation, kConnect, 1);
-  pw.u32(pid::WillDelayInterval, p.willDelayInterval, kWill);
-  pw.byte(pid::RequestResponseInformation, p.requestResponseInformation, kConnect, 1);
-  pw.str(pid::ResponseInformation, p.responseInformation, kConnack);
-  pw.str(pid::ServerReference, p.serverReference, kConnack | kDisconnect);
-  pw.str(pid::ReasonString, p.reasonString, kConnack | kAck | kSuback | kDisconnect | kAuth);
-  pw.u16(pid::ReceiveMaximum, p.receiveMaximum, kConnect | kConnack, true);
-  pw.u16(pid::TopicAliasMaximum, p.topicAliasMaximum, kConnect | kConnack);
-  pw.u16(pid::TopicAlias, p.topicAlias, kPublish, true);
-  pw.byte(pid::MaximumQoS, p.maximumQoS, kConnack, 1);
-  pw.byte(pid::RetainAvailable, p.retainAvailable, kConnack, 1);
+  pw.u32(pid::SessionExpiryInterval, p.sessionExpiryInterval, InConnect | InConnack | InDisconnect);
+  pw.str(pid::AssignedClientIdentifier, p.assignedClientIdentifier, InConnack);
+  pw.u16(pid::ServerKeepAlive, p.serverKeepAlive, InConnack);
+  pw.str(pid::AuthenticationMethod, p.authenticationMethod, InConnect | InConnack | InAuth);
+  pw.bin(pid::AuthenticationData, p.authenticationData, InConnect | InConnack | InAuth);
+  pw.byte(pid::RequestProblemInformation, p.requestProblemInformation, InConnect, 1);
+  pw.u32(pid::WillDelayInterval, p.willDelayInterval, InWill);
+  pw.byte(pid::RequestResponseInformation, p.requestResponseInformation, InConnect, 1);
+  pw.str(pid::ResponseInformation, p.responseInformation, InConnack);
+  pw.str(pid::ServerReference, p.serverReference, InConnack | InDisconnect);
+  pw.str(pid::ReasonString, p.reasonString, InConnack | InAck | InSuback | InDisconnect | InAuth);
+  pw.u16(pid::ReceiveMaximum, p.receiveMaximum, InConnect | InConnack, true);
+  pw.u16(pid::TopicAliasMaximum, p.topicAliasMaximum, InConnect | InConnack);
+  pw.u16(pid::TopicAlias, p.topicAlias, InPublish, true);
+  pw.byte(pid::MaximumQoS, p.maximumQoS, InConnack, 1);
+  pw.byte(pid::RetainAvailable, p.retainAvailable, InConnack, 1);
   if (!p.userProperties.empty() && pw.allowed(kAll)) {
     for (const auto& up : p.userProperties) {
       w.byte(pid::UserProperty);
@@ -244,10 +244,10 @@ void propertyBody(W& w, const Properties& p, std::uint16_t place) {
       utf8(w, up.value);
     }
   }
-  pw.u32(pid::MaximumPacketSize, p.maximumPacketSize, kConnect | kConnack, true);
-  pw.byte(pid::WildcardSubscriptionAvailable, p.wildcardSubscriptionAvailable, kConnack, 1);
-  pw.byte(pid::SubscriptionIdentifiersAvailable, p.subscriptionIdentifiersAvailable, kConnack, 1);
-  pw.byte(pid::SharedSubscriptionAvailable, p.sharedSubscriptionAvailable, kConnack, 1);
+  pw.u32(pid::MaximumPacketSize, p.maximumPacketSize, InConnect | InConnack, true);
+  pw.byte(pid::WildcardSubscriptionAvailable, p.wildcardSubscriptionAvailable, InConnack, 1);
+  pw.byte(pid::SubscriptionIdentifiersAvailable, p.subscriptionIdentifiersAvailable, InConnack, 1);
+  pw.byte(pid::SharedSubscriptionAvailable, p.sharedSubscriptionAvailable, InConnack, 1);
 }
 
 bool emptyProperties(const Properties& p) {
@@ -256,7 +256,7 @@ bool emptyProperties(const Properties& p) {
 
 template <class W>
 void properties(W& w, const Properties& p, std::uint16_t place) {
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     // One checking pass gives both the verdict and the length.
     Sizer s;
     propertyBody(s, p, place);
@@ -273,14 +273,14 @@ void properties(W& w, const Properties& p, std::uint16_t place) {
 
 template <class W>
 void checkQoS(W& w, std::uint8_t qos) {
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     if (qos > 2) w.fail(malformed("QoS above 2"));
   }
 }
 
 template <class W>
 void checkPacketId(W& w, std::uint16_t id) {
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     if (id == 0) w.fail(protocol("packet identifier must not be zero"));
   }
 }
@@ -303,10 +303,10 @@ void body(W& w, const ConnectPacket& p) {
   if (p.cleanStart) flags |= 0x02;
   w.byte(flags);
   w.u16(p.keepAlive);
-  properties(w, p.properties, kConnect);
+  properties(w, p.properties, InConnect);
   utf8(w, p.clientId);
   if (p.will) {
-    properties(w, p.will->properties, kWill);
+    properties(w, p.will->properties, InWill);
     utf8(w, p.will->topic);
     binary(w, p.will->payload);
   }
@@ -318,13 +318,13 @@ template <class W>
 void body(W& w, const ConnackPacket& p) {
   w.byte(p.sessionPresent ? 1 : 0);
   w.byte(p.reasonCode);
-  properties(w, p.properties, kConnack);
+  properties(w, p.properties, InConnack);
 }
 
 template <class W>
 void body(W& w, const PublishPacket& p) {
   checkQoS(w, p.qos);
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     if (p.qos == 0 && p.dup) w.fail(protocol("DUP set on a QoS 0 publish"));
     if (hasWildcard(p.topic)) w.fail(protocol("wildcard in topic name"));
   }
@@ -333,13 +333,13 @@ void body(W& w, const PublishPacket& p) {
     checkPacketId(w, p.packetId);
     w.u16(p.packetId);
   }
-  properties(w, p.properties, kPublish);
+  properties(w, p.properties, InPublish);
   w.raw(p.payload);
 }
 
 template <class W>
 void body(W& w, const AckPacket& p) {
-  if constexpr (W::checks) {
+  if constexpr (W::kChecks) {
     if (p.type != PacketType::Puback && p.type != PacketType::Pubrec && p.type != PacketType::Pubrel &&
         p.type != PacketType::Pubcomp) {
       w.fail(protocol("not an acknowledgement type"));
@@ -351,20 +351,20 @@ void body(W& w, const AckPacket& p) {
   if (p.reasonCode == rc::Success && noProps) return;
   w.byte(p.reasonCode);
   if (noProps) return;
-  properties(w, p.properties, kAck);
+  properties(w, p.properties, InAck);
 }
 
 template <class W>
 void body(W& w, const SubscribePacket& p) {
   checkPacketId(w, p.packetId);
   w.u16(p.packetId);
-  properties(w, p.properties, kSubscribe);
-  if constexpr (W::checks) {
+  properties(w, p.properties, InSubscribe);
+  if constexpr (W::kChecks) {
     if (p.subscriptions.empty()) w.fail(protocol("SUBSCRIBE without a subscription"));
   }
   for (const auto& s : p.subscriptions) {
     checkQoS(w, s.qos);
-    if constexpr (W::checks) {
+    if constexpr (W::kChecks) {
       if (s.retainHandling > 2) w.fail(malformed("retain handling above 2"));
       if (s.filter.empty()) w.fail(protocol("empty topic filter"));
     }
@@ -381,8 +381,8 @@ template <class W>
 void body(W& w, const SubackPacket& p) {
   checkPacketId(w, p.packetId);
   w.u16(p.packetId);
-  properties(w, p.properties, kSuback);
-  if constexpr (W::checks) {
+  properties(w, p.properties, InSuback);
+  if constexpr (W::kChecks) {
     if (p.reasonCodes.empty()) w.fail(protocol("SUBACK without a reason code"));
   }
   for (auto c : p.reasonCodes) w.byte(c);
@@ -399,14 +399,14 @@ void body(W& w, const DisconnectPacket& p) {
   if (p.reasonCode == rc::NormalDisconnection && noProps) return;
   w.byte(p.reasonCode);
   if (noProps) return;
-  properties(w, p.properties, kDisconnect);
+  properties(w, p.properties, InDisconnect);
 }
 
 template <class W>
 void body(W& w, const AuthPacket& p) {
   if (p.reasonCode == rc::Success && emptyProperties(p.properties)) return;
   w.byte(p.reasonCode);
-  properties(w, p.properties, kAuth);
+  properties(w, p.properties, InAuth);
 }
 
 std::uint8_t firstByte(const Packet& packet) {
@@ -546,39 +546,39 @@ bool readProperties(Reader& r, Properties& p, std::uint16_t place) {
     if (!pr.varint(id)) break;
     bool okay = true;
     switch (id) {
-      case pid::PayloadFormatIndicator: okay = flag(p.payloadFormatIndicator, 1, kPublish | kWill); break;
-      case pid::MessageExpiryInterval: okay = four(p.messageExpiryInterval, kPublish | kWill, false); break;
-      case pid::ContentType: okay = text(p.contentType, kPublish | kWill); break;
-      case pid::ResponseTopic: okay = text(p.responseTopic, kPublish | kWill); break;
-      case pid::CorrelationData: okay = bin(p.correlationData, kPublish | kWill); break;
+      case pid::PayloadFormatIndicator: okay = flag(p.payloadFormatIndicator, 1, InPublish | InWill); break;
+      case pid::MessageExpiryInterval: okay = four(p.messageExpiryInterval, InPublish | InWill, false); break;
+      case pid::ContentType: okay = text(p.contentType, InPublish | InWill); break;
+      case pid::ResponseTopic: okay = text(p.responseTopic, InPublish | InWill); break;
+      case pid::CorrelationData: okay = bin(p.correlationData, InPublish | InWill); break;
       case pid::SubscriptionIdentifier: {
         std::uint32_t v = 0;
-        okay = need(kPublish | kSubscribe) && pr.varint(v);
+        okay = need(InPublish | InSubscribe) && pr.varint(v);
         if (okay && v == 0) okay = pr.fail(protocol("subscription identifier must not be zero"));
-        if (okay && place == kSubscribe && !p.subscriptionIdentifiers.empty()) {
+        if (okay && place == InSubscribe && !p.subscriptionIdentifiers.empty()) {
           okay = pr.fail(protocol("property included more than once"));
         }
         if (okay) p.subscriptionIdentifiers.push_back(v);
         break;
       }
       case pid::SessionExpiryInterval:
-        okay = four(p.sessionExpiryInterval, kConnect | kConnack | kDisconnect, false);
+        okay = four(p.sessionExpiryInterval, InConnect | InConnack | InDisconnect, false);
         break;
-      case pid::AssignedClientIdentifier: okay = text(p.assignedClientIdentifier, kConnack); break;
-      case pid::ServerKeepAlive: okay = two(p.serverKeepAlive, kConnack, false); break;
-      case pid::AuthenticationMethod: okay = text(p.authenticationMethod, kConnect | kConnack | kAuth); break;
-      case pid::AuthenticationData: okay = bin(p.authenticationData, kConnect | kConnack | kAuth); break;
-      case pid::RequestProblemInformation: okay = flag(p.requestProblemInformation, 1, kConnect); break;
-      case pid::WillDelayInterval: okay = four(p.willDelayInterval, kWill, false); break;
-      case pid::RequestResponseInformation: okay = flag(p.requestResponseInformation, 1, kConnect); break;
-      case pid::ResponseInformation: okay = text(p.responseInformation, kConnack); break;
-      case pid::ServerReference: okay = text(p.serverReference, kConnack | kDisconnect); break;
-      case pid::ReasonString: okay = text(p.reasonString, kConnack | kAck | kSuback | kDisconnect | kAuth); break;
-      case pid::ReceiveMaximum: okay = two(p.receiveMaximum, kConnect | kConnack, true); break;
-      case pid::TopicAliasMaximum: okay = two(p.topicAliasMaximum, kConnect | kConnack, false); break;
-      case pid::TopicAlias: okay = two(p.topicAlias, kPublish, true); break;
-      case pid::MaximumQoS: okay = flag(p.maximumQoS, 1, kConnack); break;
-      case pid::RetainAvailable: okay = flag(p.retainAvailable, 1, kConnack); break;
+      case pid::AssignedClientIdentifier: okay = text(p.assignedClientIdentifier, InConnack); break;
+      case pid::ServerKeepAlive: okay = two(p.serverKeepAlive, InConnack, false); break;
+      case pid::AuthenticationMethod: okay = text(p.authenticationMethod, InConnect | InConnack | InAuth); break;
+      case pid::AuthenticationData: okay = bin(p.authenticationData, InConnect | InConnack | InAuth); break;
+      case pid::RequestProblemInformation: okay = flag(p.requestProblemInformation, 1, InConnect); break;
+      case pid::WillDelayInterval: okay = four(p.willDelayInterval, InWill, false); break;
+      case pid::RequestResponseInformation: okay = flag(p.requestResponseInformation, 1, InConnect); break;
+      case pid::ResponseInformation: okay = text(p.responseInformation, InConnack); break;
+      case pid::ServerReference: okay = text(p.serverReference, InConnack | InDisconnect); break;
+      case pid::ReasonString: okay = text(p.reasonString, InConnack | InAck | InSuback | InDisconnect | InAuth); break;
+      case pid::ReceiveMaximum: okay = two(p.receiveMaximum, InConnect | InConnack, true); break;
+      case pid::TopicAliasMaximum: okay = two(p.topicAliasMaximum, InConnect | InConnack, false); break;
+      case pid::TopicAlias: okay = two(p.topicAlias, InPublish, true); break;
+      case pid::MaximumQoS: okay = flag(p.maximumQoS, 1, InConnack); break;
+      case pid::RetainAvailable: okay = flag(p.retainAvailable, 1, InConnack); break;
       case pid::UserProperty: {
         UserPropertyView up;
         okay = pr.utf8(up.key) && pr.utf8(up.value);
@@ -586,10 +586,10 @@ bool readProperties(Reader& r, Properties& p, std::uint16_t place) {
         if (okay) p.userProperties.push_back(up);
         break;
       }
-      case pid::MaximumPacketSize: okay = four(p.maximumPacketSize, kConnect | kConnack, true); break;
-      case pid::WildcardSubscriptionAvailable: okay = flag(p.wildcardSubscriptionAvailable, 1, kConnack); break;
-      case pid::SubscriptionIdentifiersAvailable: okay = flag(p.subscriptionIdentifiersAvailable, 1, kConnack); break;
-      case pid::SharedSubscriptionAvailable: okay = flag(p.sharedSubscriptionAvailable, 1, kConnack); break;
+      case pid::MaximumPacketSize: okay = four(p.maximumPacketSize, InConnect | InConnack, true); break;
+      case pid::WildcardSubscriptionAvailable: okay = flag(p.wildcardSubscriptionAvailable, 1, InConnack); break;
+      case pid::SubscriptionIdentifiersAvailable: okay = flag(p.subscriptionIdentifiersAvailable, 1, InConnack); break;
+      case pid::SharedSubscriptionAvailable: okay = flag(p.sharedSubscriptionAvailable, 1, InConnack); break;
       default: okay = pr.fail(malformed("unknown property identifier")); break;
     }
     if (!okay) break;
@@ -613,13 +613,13 @@ CodecResult<Packet> decodeConnect(Reader& r, std::uint8_t flags) {
   bool willRetain = (cf & 0x20) != 0;
   if (willQoS == 3) return std::unexpected(malformed("will QoS 3"));
   if (!willFlag && (willQoS != 0 || willRetain)) return std::unexpected(malformed("will QoS or retain without will"));
-  if (!readProperties(r, p.properties, kConnect)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InConnect)) return std::unexpected(r.err);
   if (!r.utf8(p.clientId)) return std::unexpected(r.err);
   if (willFlag) {
     Will w;
     w.qos = willQoS;
     w.retain = willRetain;
-    if (!readProperties(r, w.properties, kWill) || !r.utf8(w.topic) || !r.binary(w.payload)) {
+    if (!readProperties(r, w.properties, InWill) || !r.utf8(w.topic) || !r.binary(w.payload)) {
       return std::unexpected(r.err);
     }
     p.will = w;
@@ -644,7 +644,7 @@ CodecResult<Packet> decodeConnack(Reader& r, std::uint8_t flags) {
   if (!r.u8(ack) || !r.u8(p.reasonCode)) return std::unexpected(r.err);
   if (ack & 0xFE) return std::unexpected(malformed("reserved acknowledge flags set"));
   p.sessionPresent = (ack & 0x01) != 0;
-  if (!readProperties(r, p.properties, kConnack)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InConnack)) return std::unexpected(r.err);
   return p;
 }
 
@@ -661,7 +661,7 @@ CodecResult<PublishPacket> decodePublishBody(Reader& r, std::uint8_t flags) {
     if (!r.u16(p.packetId)) return std::unexpected(r.err);
     if (p.packetId == 0) return std::unexpected(protocol("packet identifier must not be zero"));
   }
-  if (!readProperties(r, p.properties, kPublish)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InPublish)) return std::unexpected(r.err);
   if (p.topic.empty() && !p.properties.topicAlias) return std::unexpected(protocol("empty topic without topic alias"));
   p.payload = r.rest();
   return p;
@@ -677,7 +677,7 @@ CodecResult<Packet> decodeAck(Reader& r, PacketType type, std::uint8_t flags) {
   if (r.left() == 0) return p;
   if (!r.u8(p.reasonCode)) return std::unexpected(r.err);
   if (r.left() == 0) return p;
-  if (!readProperties(r, p.properties, kAck)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InAck)) return std::unexpected(r.err);
   return p;
 }
 
@@ -686,7 +686,7 @@ CodecResult<Packet> decodeSubscribe(Reader& r, std::uint8_t flags) {
   SubscribePacket p;
   if (!r.u16(p.packetId)) return std::unexpected(r.err);
   if (p.packetId == 0) return std::unexpected(protocol("packet identifier must not be zero"));
-  if (!readProperties(r, p.properties, kSubscribe)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InSubscribe)) return std::unexpected(r.err);
   while (r.left() > 0) {
     Subscription s;
     std::uint8_t o = 0;
@@ -710,7 +710,7 @@ CodecResult<Packet> decodeSuback(Reader& r, std::uint8_t flags) {
   SubackPacket p;
   if (!r.u16(p.packetId)) return std::unexpected(r.err);
   if (p.packetId == 0) return std::unexpected(protocol("packet identifier must not be zero"));
-  if (!readProperties(r, p.properties, kSuback)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InSuback)) return std::unexpected(r.err);
   auto rest = r.rest();
   if (rest.empty()) return std::unexpected(protocol("SUBACK without a reason code"));
   p.reasonCodes.assign(rest.begin(), rest.end());
@@ -723,7 +723,7 @@ CodecResult<Packet> decodeDisconnect(Reader& r, std::uint8_t flags) {
   if (r.left() == 0) return p;
   if (!r.u8(p.reasonCode)) return std::unexpected(r.err);
   if (r.left() == 0) return p;
-  if (!readProperties(r, p.properties, kDisconnect)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InDisconnect)) return std::unexpected(r.err);
   return p;
 }
 
@@ -733,7 +733,7 @@ CodecResult<Packet> decodeAuth(Reader& r, std::uint8_t flags) {
   if (r.left() == 0) return p;
   if (!r.u8(p.reasonCode)) return std::unexpected(r.err);
   if (r.left() == 0) return p;
-  if (!readProperties(r, p.properties, kAuth)) return std::unexpected(r.err);
+  if (!readProperties(r, p.properties, InAuth)) return std::unexpected(r.err);
   return p;
 }
 
@@ -770,8 +770,8 @@ bool validMQTTString(std::string_view s) noexcept {
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      constexpr std::uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
-      if ((w & hi) != 0 || ((w - lo) & ~w & hi) != 0) break;
+      constexpr std::uint64_t kLo = 0x0101010101010101ull, kHi = 0x8080808080808080ull;
+      if ((w & kHi) != 0 || ((w - kLo) & ~w & kHi) != 0) break;
       p += 8;
     }
     if (p >= end) break;

@@ -18,7 +18,7 @@
 //
 // - `offload(pool, fn)` runs blocking work on the blocking pool and resumes the coroutine on its
 //   own executor with the result.
-// - `awaitCallback<T>(start)` awaits a callback-style operation (e.g. HttpClient::requestAsync)
+// - `awaitCallback<T>(start)` awaits a callback-style operation (e.g. HTTPClient::requestAsync)
 //   and resumes the coroutine on its own executor with the value the callback got.
 #pragma once
 

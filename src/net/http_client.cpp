@@ -93,7 +93,7 @@ bool hasHeader(const std::vector<std::string>& lines, std::string_view name) {
 
 struct Sink {
   CURL* easy = nullptr;
-  const HttpLimits* limits = nullptr;
+  const HTTPLimits* limits = nullptr;
   std::string body;
   bool tooLarge = false;  // a 2xx body passed maxBody
 };
@@ -129,7 +129,7 @@ std::string basicAuthHeader(std::string_view username, std::string_view password
 // An easy handle keeps its options between calls: the fixed ones are set once, the URL, header
 // lines, custom method and time limit again only when they change, and the per-call ones (mode,
 // body, sink, error buffer) every time. The multi handle keeps the connection cache.
-struct HttpClient::Handle {
+struct HTTPClient::Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   bool configured = false;
@@ -211,53 +211,53 @@ namespace detail {
 // One request from its preparation to its outcome: what the easy handle points at while the
 // transfer runs (body, sink, error buffer) lives here, and so does what names the request in
 // errors. Not movable: curl holds pointers into it.
-struct HttpCall {
-  HttpCall(std::string_view m, std::string u, std::optional<std::string_view> b, const HttpLimits& limits)
+struct HTTPCall {
+  HTTPCall(std::string_view m, std::string u, std::optional<std::string_view> b, const HTTPLimits& limits)
       : method(m.empty() ? std::string_view("GET") : m), url(std::move(u)), hasBody(b.has_value()) {
     if (b) body.assign(b->data(), b->size());
     sink.limits = &limits;
   }
-  HttpCall(const HttpCall&) = delete;
-  HttpCall& operator=(const HttpCall&) = delete;
+  HTTPCall(const HTTPCall&) = delete;
+  HTTPCall& operator=(const HTTPCall&) = delete;
 
   std::string method;
   std::string url;
   std::string body;
   bool hasBody;
   Mode mode = Mode::Get;
-  std::unique_ptr<HttpClient::Handle> h;
+  std::unique_ptr<HTTPClient::Handle> h;
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Failures before the answer name the request; a broken body read is reported as it is.
-  HttpFailure failure(HttpStage stage, const Error& cause) const {
-    if (stage != HttpStage::Request) return HttpFailure{stage, cause};
-    return HttpFailure{stage, cause.wrap(operationName(method) + " \"" + redactURL(url) + "\"")};
+  HTTPFailure failure(HTTPStage stage, const Error& cause) const {
+    if (stage != HTTPStage::Request) return HTTPFailure{stage, cause};
+    return HTTPFailure{stage, cause.wrap(operationName(method) + " \"" + redactURL(url) + "\"")};
   }
 
   // Checks the request before anything is sent.
-  std::optional<HttpFailure> check(const Context& ctx) const {
-    if (!validMethod(method)) return failure(HttpStage::Build, Error("net/http: invalid method " + quote(method)));
+  std::optional<HTTPFailure> check(const Context& ctx) const {
+    if (!validMethod(method)) return failure(HTTPStage::Build, Error("net/http: invalid method " + quote(method)));
     CURLU* parsed = curl_url();
-    if (!parsed) return failure(HttpStage::Build, Error("curl: out of memory"));
+    if (!parsed) return failure(HTTPStage::Build, Error("curl: out of memory"));
     CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(parsed);
     if (uc != CURLUE_OK) {
-      return failure(HttpStage::Build, Error("parse " + quote(redactURL(url)) + ": " + curl_url_strerror(uc)));
+      return failure(HTTPStage::Build, Error("parse " + quote(redactURL(url)) + ": " + curl_url_strerror(uc)));
     }
-    if (auto e = ctx.err(); !e) return failure(HttpStage::Request, e.error());
+    if (auto e = ctx.err(); !e) return failure(HTTPStage::Request, e.error());
     return std::nullopt;
   }
 
   // Points the handle `h` at this call.
-  std::optional<HttpFailure> setUp(const std::vector<std::string>& headers, long timeoutMs) {
+  std::optional<HTTPFailure> setUp(const std::vector<std::string>& headers, long timeoutMs) {
     mode = modeOf(method, hasBody);
     const bool curlNamesIt =
         (mode == Mode::Get && method == "GET") || (mode == Mode::Head) || (mode == Mode::Post && method == "POST");
-    if (!h || !h->easy) return failure(HttpStage::Request, Error("curl: out of memory"));
+    if (!h || !h->easy) return failure(HTTPStage::Request, Error("curl: out of memory"));
     CURL* easy = h->easy;
     if (!h->prepare(url, headers, curlNamesIt ? std::string_view() : std::string_view(method), timeoutMs)) {
-      return failure(HttpStage::Request, Error("curl: out of memory"));
+      return failure(HTTPStage::Request, Error("curl: out of memory"));
     }
     errbuf[0] = '\0';
     sink.easy = easy;
@@ -279,7 +279,7 @@ struct HttpCall {
   // The outcome once the transfer is out of its multi handle: `finished` when curl reported its
   // end with `result`, otherwise `ctx` (or the driver's shut-down) ended it. Leaves nothing of
   // this call in the handle.
-  std::expected<HttpResponse, HttpFailure> outcome(CURLcode result, bool finished, const Context& ctx) {
+  std::expected<HTTPResponse, HTTPFailure> outcome(CURLcode result, bool finished, const Context& ctx) {
     CURL* easy = h->easy;
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -291,10 +291,10 @@ struct HttpCall {
     if (status != 0 && !is2xx) {
       // A failure answer: whatever part of its body was read (we stop at maxErrorBody; a
       // transport error, time-out or cancellation may cut it shorter) is all the caller needs.
-      return HttpResponse{status, std::move(sink.body)};
+      return HTTPResponse{status, std::move(sink.body)};
     }
     // Headers of a 2xx answer arrived: a failure from here on broke the body.
-    HttpStage stage = is2xx ? HttpStage::ReadBody : HttpStage::Request;
+    HTTPStage stage = is2xx ? HTTPStage::ReadBody : HTTPStage::Request;
     if (!finished) {
       auto e = ctx.err();
       return std::unexpected(failure(stage, e ? canceledError() : e.error()));
@@ -305,7 +305,7 @@ struct HttpCall {
       std::uint32_t kinds = result == CURLE_OPERATION_TIMEDOUT ? static_cast<std::uint32_t>(ErrorKind::Timeout) : 0u;
       return std::unexpected(failure(stage, Error(detail, kinds)));
     }
-    return HttpResponse{status, std::move(sink.body)};
+    return HTTPResponse{status, std::move(sink.body)};
   }
 };
 
@@ -320,16 +320,16 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   struct Call {
     Call(std::string_view method, std::string url, std::vector<std::string> h, std::optional<std::string_view> body,
-         const HttpLimits& limits, Context c, HttpClient::Done d)
+         const HTTPLimits& limits, Context c, HTTPClient::Done d)
         : http(method, std::move(url), body, limits), headers(std::move(h)), ctx(std::move(c)), done(std::move(d)) {}
-    HttpCall http;
+    HTTPCall http;
     std::vector<std::string> headers;
     Context ctx;
-    HttpClient::Done done;
+    HTTPClient::Done done;
     std::shared_ptr<OpTimer> watch;  // the context's end
   };
 
-  CurlDriver(asio::any_io_executor ex, HttpLimits limits)
+  CurlDriver(asio::any_io_executor ex, HTTPLimits limits)
       : strand_(asio::make_strand(std::move(ex))), timer_(strand_), limits_(limits), multi_(curl_multi_init()) {
     if (!multi_) return;
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::onSocket);
@@ -352,7 +352,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     pool_.clear();
   }
 
-  const HttpLimits& limits() const { return limits_; }
+  const HTTPLimits& limits() const { return limits_; }
 
   // From any thread: the call runs on the strand, at once when the caller is on one of the
   // executor's threads and the strand is free (the request is then sent before this returns,
@@ -391,7 +391,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void begin(std::shared_ptr<Call> call, long timeoutMs) {
     if (closed_ || !multi_) {
-      deliver(call, std::unexpected(call->http.failure(HttpStage::Request, canceledError())));
+      deliver(call, std::unexpected(call->http.failure(HTTPStage::Request, canceledError())));
       return;
     }
     auto& http = call->http;
@@ -399,7 +399,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       http.h = std::move(pool_.back());
       pool_.pop_back();
     } else {
-      http.h = std::make_unique<HttpClient::Handle>(false);
+      http.h = std::make_unique<HTTPClient::Handle>(false);
     }
     if (auto f = http.setUp(call->headers, timeoutMs)) {
       giveBack(std::move(http.h));
@@ -421,7 +421,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       kick_ = false;
       (void)http.outcome(CURLE_FAILED_INIT, true, call->ctx);  // detaches the call from the handle
       giveBack(std::move(http.h));
-      deliver(call, std::unexpected(http.failure(HttpStage::Request, Error("curl: cannot start the transfer"))));
+      deliver(call, std::unexpected(http.failure(HTTPStage::Request, Error("curl: cannot start the transfer"))));
       return;
     }
     calls_.emplace(easy, call);
@@ -450,7 +450,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     deliver(call, std::move(out));
   }
 
-  void deliver(const std::shared_ptr<Call>& call, std::expected<HttpResponse, HttpFailure> out) {
+  void deliver(const std::shared_ptr<Call>& call, std::expected<HTTPResponse, HTTPFailure> out) {
     auto done = std::move(call->done);
     if (!done) return;
     try {
@@ -460,7 +460,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
   }
 
-  void giveBack(std::unique_ptr<HttpClient::Handle> h) {
+  void giveBack(std::unique_ptr<HTTPClient::Handle> h) {
     if (h && pool_.size() < kPoolSize * 4) pool_.push_back(std::move(h));
   }
 
@@ -593,31 +593,31 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
-  HttpLimits limits_;
+  HTTPLimits limits_;
   CURLM* multi_ = nullptr;
   bool closed_ = false;
   bool adding_ = false;  // inside curl_multi_add_handle
   bool kick_ = false;    // curl's timer expired while adding
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Call>> calls_;
-  std::vector<std::unique_ptr<HttpClient::Handle>> pool_;
+  std::vector<std::unique_ptr<HTTPClient::Handle>> pool_;
 };
 
 }  // namespace detail
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout, HttpLimits limits) : timeout_(timeout), limits_(limits) {
+HTTPClient::HTTPClient(std::chrono::milliseconds timeout, HTTPLimits limits) : timeout_(timeout), limits_(limits) {
   globalInit();
 }
 
-HttpClient::~HttpClient() {
+HTTPClient::~HTTPClient() {
   if (driver_) driver_->shutdown();
 }
 
-void HttpClient::bindExecutor(boost::asio::any_io_executor ex) {
+void HTTPClient::bindExecutor(boost::asio::any_io_executor ex) {
   driver_ = std::make_shared<detail::CurlDriver>(std::move(ex), limits_);
 }
 
-std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
+std::unique_ptr<HTTPClient::Handle> HTTPClient::acquire() const {
   {
     std::lock_guard lk(poolMu_);
     if (!pool_.empty()) {
@@ -629,25 +629,25 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
   return std::make_unique<Handle>();
 }
 
-void HttpClient::release(std::unique_ptr<Handle> h) const {
+void HTTPClient::release(std::unique_ptr<Handle> h) const {
   std::lock_guard lk(poolMu_);
   if (pool_.size() < kPoolSize) pool_.push_back(std::move(h));
 }
 
-std::expected<HttpResponse, HttpFailure> HttpClient::request(const Context& ctx, std::string_view method,
+std::expected<HTTPResponse, HTTPFailure> HTTPClient::request(const Context& ctx, std::string_view method,
                                                              const std::string& url,
                                                              const std::vector<std::string>& headers,
                                                              std::optional<std::string_view> body) const {
-  detail::HttpCall call(method, url, body, limits_);
+  detail::HTTPCall call(method, url, body, limits_);
   if (auto f = call.check(ctx)) return std::unexpected(std::move(*f));
   call.h = acquire();
-  if (!call.h->multi) return std::unexpected(call.failure(HttpStage::Request, Error("curl: out of memory")));
+  if (!call.h->multi) return std::unexpected(call.failure(HTTPStage::Request, Error("curl: out of memory")));
   if (auto f = call.setUp(headers, static_cast<long>(timeout_.count()))) return std::unexpected(std::move(*f));
 
   CURL* easy = call.h->easy;
   CURLM* multi = call.h->multi;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    return std::unexpected(call.failure(HttpStage::Request, Error("curl: cannot start the transfer")));
+    return std::unexpected(call.failure(HTTPStage::Request, Error("curl: cannot start the transfer")));
   }
   std::atomic<bool> canceled{false};
   CURLcode result = CURLE_OK;
@@ -685,7 +685,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::request(const Context& ctx,
   return out;
 }
 
-void HttpClient::requestAsync(const Context& ctx, std::string_view method, std::string url,
+void HTTPClient::requestAsync(const Context& ctx, std::string_view method, std::string url,
                               std::vector<std::string> headers, std::optional<std::string_view> body, Done done) const {
   auto call = std::make_shared<detail::CurlDriver::Call>(method, std::move(url), std::move(headers), body,
                                                          driver_ ? driver_->limits() : limits_, ctx, std::move(done));
@@ -694,7 +694,7 @@ void HttpClient::requestAsync(const Context& ctx, std::string_view method, std::
     return;
   }
   if (!driver_) {
-    call->done(std::unexpected(call->http.failure(HttpStage::Request, Error("http client: no executor bound"))));
+    call->done(std::unexpected(call->http.failure(HTTPStage::Request, Error("http client: no executor bound"))));
     return;
   }
   driver_->start(std::move(call), static_cast<long>(timeout_.count()));

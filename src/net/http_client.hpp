@@ -46,24 +46,24 @@ namespace detail {
 class CurlDriver;
 }
 
-struct HttpResponse {
+struct HTTPResponse {
   long status = 0;
   std::string body;
 };
 
 // Where a failed call stopped.
-enum class HttpStage {
+enum class HTTPStage {
   Build,     // nothing was sent: the method or the URL is malformed
   Request,   // no answer (transport failure, time-out, cancellation before the headers)
   ReadBody,  // a 2xx answer whose body could not be read in full
 };
 
-struct HttpFailure {
-  HttpStage stage = HttpStage::Request;
+struct HTTPFailure {
+  HTTPStage stage = HTTPStage::Request;
   Error error;
 };
 
-struct HttpLimits {
+struct HTTPLimits {
   std::size_t maxBody = 8u << 20;
   std::size_t maxErrorBody = 16384;
 };
@@ -71,12 +71,12 @@ struct HttpLimits {
 // "Authorization: Basic <base64(username:password)>", the credentials taken as they are.
 std::string basicAuthHeader(std::string_view username, std::string_view password);
 
-class HttpClient {
+class HTTPClient {
  public:
-  explicit HttpClient(std::chrono::milliseconds timeout, HttpLimits limits = {});
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  explicit HTTPClient(std::chrono::milliseconds timeout, HTTPLimits limits = {});
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   // Not synchronised with calls in flight: set it before the client is shared.
@@ -89,16 +89,16 @@ class HttpClient {
   // cancellation gives the Context's error as the cause, curl's time limit has kind Timeout. A
   // failed body read is reported as it is, without the request's name. A password in the URL is
   // shown as "***".
-  std::expected<HttpResponse, HttpFailure> request(const Context& ctx, std::string_view method, const std::string& url,
+  std::expected<HTTPResponse, HTTPFailure> request(const Context& ctx, std::string_view method, const std::string& url,
                                                    const std::vector<std::string>& headers,
                                                    std::optional<std::string_view> body) const;
 
-  std::expected<HttpResponse, HttpFailure> post(const Context& ctx, const std::string& url,
+  std::expected<HTTPResponse, HTTPFailure> post(const Context& ctx, const std::string& url,
                                                 const std::vector<std::string>& headers, std::string_view body) const {
     return request(ctx, "POST", url, headers, body);
   }
 
-  using Done = std::function<void(std::expected<HttpResponse, HttpFailure>)>;
+  using Done = std::function<void(std::expected<HTTPResponse, HTTPFailure>)>;
 
   // Lets `requestAsync` run its transfers on `ex`'s reactor (on a strand of it). Call once,
   // before the client is shared; the executor's context must outlive the client.
@@ -121,7 +121,7 @@ class HttpClient {
   void release(std::unique_ptr<Handle> h) const;
 
   std::chrono::milliseconds timeout_;
-  HttpLimits limits_;
+  HTTPLimits limits_;
   mutable std::mutex poolMu_;
   mutable std::vector<std::unique_ptr<Handle>> pool_;
   std::shared_ptr<detail::CurlDriver> driver_;  // none until bindExecutor

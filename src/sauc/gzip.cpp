@@ -83,8 +83,8 @@ std::size_t storedGzipSize(std::size_t size) {
 
 void appendStoredGzip(std::string& out, std::string_view data) {
   // What zlib writes at level 0: no flags, time stamp 0, XFL 4 (fastest), OS 3 (Unix).
-  static constexpr char header[kGzipHeaderSize] = {0x1f, static_cast<char>(0x8b), 8, 0, 0, 0, 0, 0, 4, 3};
-  out.append(header, sizeof header);
+  static constexpr char kHeader[kGzipHeaderSize] = {0x1f, static_cast<char>(0x8b), 8, 0, 0, 0, 0, 0, 4, 3};
+  out.append(kHeader, sizeof kHeader);
   std::string_view rest = data;
   do {
     std::size_t len = std::min(rest.size(), kMaxStoredBlock);

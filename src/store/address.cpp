@@ -9,7 +9,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
 }
 
 std::string quoted(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -17,8 +17,8 @@ std::string quoted(std::string_view s) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x20 || c >= 0x7f) {
       out.append("\\x");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     } else {
       out.push_back(static_cast<char>(c));
     }

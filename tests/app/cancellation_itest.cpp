@@ -345,9 +345,9 @@ bool refused(int port) {
 
 // 5. The HTTP server's shutdown while a request is in flight whose handler only ends when its
 // request context is cancelled.
-class HttpShutdown final : public Operation {
+class HTTPShutdown final : public Operation {
  public:
-  HttpShutdown() {
+  HTTPShutdown() {
     auto ln = http::Listen(runtime_.io(), "127.0.0.1:0");
     if (!ln) throw std::runtime_error(ln.error().text());
     port_ = ln->port();
@@ -361,14 +361,14 @@ class HttpShutdown final : public Operation {
         }));
     server_->Serve(std::move(*ln), "127.0.0.1:" + std::to_string(port_));
     client_ = std::thread([this] {
-      test::HttpClient c("127.0.0.1", port_, kOwnLimit);
+      test::HTTPClient c("127.0.0.1", port_, kOwnLimit);
       answered_ = c.get("/stuck").has_value();
     });
     if (!test::eventually([&] { return started_.load(); }, kLiveness)) {
       throw std::runtime_error("the request did not reach its handler");
     }
   }
-  ~HttpShutdown() override {
+  ~HTTPShutdown() override {
     server_.reset();  // drops the request if no shutdown did
     if (client_.joinable()) client_.join();
     runtime_.stop();
@@ -401,7 +401,7 @@ class HttpShutdown final : public Operation {
     next.Serve(std::move(*ln), "127.0.0.1:" + std::to_string(port_));
     Status st = ok();
     {
-      test::HttpClient c("127.0.0.1", port_);
+      test::HTTPClient c("127.0.0.1", port_);
       auto r = c.get("/again");
       if (!r) {
         st = std::unexpected(r.error());
@@ -425,7 +425,7 @@ class HttpShutdown final : public Operation {
   std::thread client_;
 };
 
-enum class Row { AnswerPublish, SpeechHandshake, SpeechFullRequest, BotCall, StoreQuery, HttpShutdown };
+enum class Row { AnswerPublish, SpeechHandshake, SpeechFullRequest, BotCall, StoreQuery, HTTPShutdown };
 enum class Column { CancelledBefore, CancelledWhileWaiting, DeadlineWhileWaiting };
 
 std::string rowName(Row r) {
@@ -435,7 +435,7 @@ std::string rowName(Row r) {
     case Row::SpeechFullRequest: return "SpeechStartFullRequestUnanswered";
     case Row::BotCall: return "BotCall";
     case Row::StoreQuery: return "StoreQuery";
-    case Row::HttpShutdown: return "HttpShutdown";
+    case Row::HTTPShutdown: return "HTTPShutdown";
   }
   return "?";
 }
@@ -456,7 +456,7 @@ std::unique_ptr<Operation> make(Row r) {
     case Row::SpeechFullRequest: return std::make_unique<SpeechStart>(test::FakeSauc::Mode::Silent);
     case Row::BotCall: return std::make_unique<BotCall>();
     case Row::StoreQuery: return std::make_unique<StoreQuery>();
-    case Row::HttpShutdown: return std::make_unique<HttpShutdown>();
+    case Row::HTTPShutdown: return std::make_unique<HTTPShutdown>();
   }
   return nullptr;
 }
@@ -519,7 +519,7 @@ std::string cellName(const ::testing::TestParamInfo<std::tuple<Row, Column>>& in
 INSTANTIATE_TEST_SUITE_P(Table, Cancellation,
                          ::testing::Combine(::testing::Values(Row::AnswerPublish, Row::SpeechHandshake,
                                                               Row::SpeechFullRequest, Row::BotCall, Row::StoreQuery,
-                                                              Row::HttpShutdown),
+                                                              Row::HTTPShutdown),
                                             kColumns),
                          cellName);
 

@@ -52,7 +52,7 @@ class MetricsE2E : public ::testing::Test {
         {"emqxAPI.id", quoted(b.options().authnId)},
         {"ark.baseURL", quoted(ark_.baseURL())},
     }));
-    metrics_ = std::make_unique<HttpClient>("127.0.0.1", metricsPort_);
+    metrics_ = std::make_unique<HTTPClient>("127.0.0.1", metricsPort_);
     ASSERT_TRUE(eventually([&] { return metrics_->get("/ready").has_value(); }, 30s)) << server_->output();
   }
 
@@ -66,8 +66,8 @@ class MetricsE2E : public ::testing::Test {
   }
 
   // The /ready answer once it has the wanted status (the last one seen otherwise).
-  HttpResponse readyWith(int status, std::chrono::milliseconds limit) {
-    HttpResponse last;
+  HTTPResponse readyWith(int status, std::chrono::milliseconds limit) {
+    HTTPResponse last;
     eventually(
         [&] {
           auto r = metrics_->get("/ready");
@@ -82,7 +82,7 @@ class MetricsE2E : public ::testing::Test {
   std::unique_ptr<TestBroker> broker_;
   int apiPort_ = 0, metricsPort_ = 0;
   std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<HttpClient> metrics_;
+  std::unique_ptr<HTTPClient> metrics_;
 };
 
 TEST_F(MetricsE2E, CountersMoveWithTheTraffic) {
@@ -95,7 +95,7 @@ TEST_F(MetricsE2E, CountersMoveWithTheTraffic) {
   EXPECT_EQ(sample(before, R"(vask_mqtt_router_dropped_total{reason="router queue full"})"), 0);
 
   // An API request, and one that no route takes.
-  HttpClient api("127.0.0.1", apiPort_);
+  HTTPClient api("127.0.0.1", apiPort_);
   ASSERT_EQ(api.get("/health")->status, 200);
   ASSERT_EQ(api.get("/nothing")->status, 404);
 

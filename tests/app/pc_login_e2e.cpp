@@ -128,7 +128,7 @@ class PCLoginE2E : public ::testing::Test {
     overrides["http.address"] = "\"127.0.0.1:" + std::to_string(port) + "\"";
     server_ = std::make_unique<ServerProcess>(configYaml(overrides));
     ASSERT_TRUE(server_->waitForMessage("HTTP server started", 30s)) << server_->output();
-    http_ = std::make_unique<HttpClient>("127.0.0.1", port, 20s);
+    http_ = std::make_unique<HTTPClient>("127.0.0.1", port, 20s);
   }
 
   // The phone registers as an app does: its own key, a fresh id, the password decrypted.
@@ -148,16 +148,16 @@ class PCLoginE2E : public ::testing::Test {
     return p;
   }
 
-  HttpResponse post(const std::string& body, HeaderList headers = {}) {
+  HTTPResponse post(const std::string& body, HeaderList headers = {}) {
     headers.emplace_back("Content-Type", "application/json");
     auto r = http_->request("POST", "/v1/pc/login", headers, body);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : HttpResponse{};
+    return r ? *r : HTTPResponse{};
   }
-  HttpResponse get(const std::string& loginId, const std::string& what) {
+  HTTPResponse get(const std::string& loginId, const std::string& what) {
     auto r = http_->get("/v1/pc/login/" + loginId + "/" + what);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : HttpResponse{};
+    return r ? *r : HTTPResponse{};
   }
   // Opens a session for the PC and returns its login id.
   std::string openSession(const std::string& deviceId, const std::string& publicKey, HeaderList headers = {},
@@ -201,7 +201,7 @@ class PCLoginE2E : public ::testing::Test {
   std::unique_ptr<RawRedis> redis_;
   std::unique_ptr<store::pg::Conn> db_;
   std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<HTTPClient> http_;
 };
 
 RSAKeyPair* PCLoginE2E::pcKey_ = nullptr;
@@ -356,7 +356,7 @@ TEST_F(PCLoginE2E, APhoneSignsInAPC) {
     EXPECT_EQ(get(loginId, "device").status, 200);
 
     // PC: polls until confirmed; the answer is given once.
-    HttpResponse answer;
+    HTTPResponse answer;
     EXPECT_TRUE(eventually([&] {
       answer = get(loginId, "confirm");
       return answer.body != "{\"status\":\"pending\"}\n";
@@ -595,7 +595,7 @@ TEST_F(PCLoginE2E, TheSubscriptionComesBackAfterTheBrokerDropsTheConnection) {
   const auto user = newID();
   const std::string password = "pw-" + newID();
   {
-    HttpClient api("127.0.0.1", broker.apiPort());
+    HTTPClient api("127.0.0.1", broker.apiPort());
     auto r = api.request(
         "POST", "/api/v5/authentication/" + broker.options().authnId + "/users",
         {{"Authorization", "Basic " + base64Encode(broker.options().apiKey + ":" + broker.options().apiSecret)},
@@ -614,7 +614,7 @@ TEST_F(PCLoginE2E, TheSubscriptionComesBackAfterTheBrokerDropsTheConnection) {
   const auto id = openSession("pc-" + newID(), pcKey_->publicBase64());
   DeviceClient phone(broker.address(), user, password);
   phone.publish(confirmTopic(id), confirmation(user, "enc"));
-  HttpResponse answer;
+  HTTPResponse answer;
   EXPECT_TRUE(eventually([&] {
     answer = get(id, "confirm");
     return answer.body != "{\"status\":\"pending\"}\n";

@@ -65,17 +65,17 @@ class RegisterE2E : public ::testing::Test {
         std::make_unique<ServerProcess>(configYaml({{"http.address", "\"127.0.0.1:" + std::to_string(port_) + "\""},
                                                     {"ark.baseURL", "\"" + ark_->baseURL() + "\""}}));
     ASSERT_TRUE(server_->waitForMessage("HTTP server started", 30s)) << server_->output();
-    http_ = std::make_unique<HttpClient>("127.0.0.1", port_, 20s);
+    http_ = std::make_unique<HTTPClient>("127.0.0.1", port_, 20s);
     db_ = pgConnect();
     ASSERT_TRUE(db_);
   }
 
-  Result<HttpResponse> registerWith(const std::string& json, const std::string& key, HeaderList extra = {}) {
+  Result<HTTPResponse> registerWith(const std::string& json, const std::string& key, HeaderList extra = {}) {
     extra.emplace_back("Content-Type", "application/json");
     if (!key.empty()) extra.emplace_back("X-Client-Public-Key", key);
     return http_->request("POST", "/v1/register", extra, json);
   }
-  Result<HttpResponse> registerNew(const std::string& deviceId, HeaderList extra = {}) {
+  Result<HTTPResponse> registerNew(const std::string& deviceId, HeaderList extra = {}) {
     return registerWith(body(idAt(0ms), deviceJSON(deviceId)), key_->publicBase64(), std::move(extra));
   }
 
@@ -87,7 +87,7 @@ class RegisterE2E : public ::testing::Test {
   std::unique_ptr<FakeArk> ark_;
   int port_ = 0;
   std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<HTTPClient> http_;
   std::unique_ptr<store::pg::Conn> db_;
 };
 
@@ -275,7 +275,7 @@ TEST_F(RegisterE2E, ConcurrentFirstRegistrationsOfOneDeviceShareOneRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      HttpClient c("127.0.0.1", port_, 30s);
+      HTTPClient c("127.0.0.1", port_, 30s);
       auto r = c.request("POST", "/v1/register", {{"X-Client-Public-Key", key_->publicBase64()}},
                          body(idAt(0ms), deviceJSON(deviceId)));
       status[i] = r ? r->status : -1;

@@ -269,7 +269,7 @@ TEST_F(SpeechE2E, ShutDownDrainsTheStreamsUnderWay) {
   send("audio", finishing, "-2", "end");
   send("start", late, "9");
   send("audio", late, "1", "pcm");  // its start was refused: the chunk gets no answer of its own
-  HttpClient metrics("127.0.0.1", metricsPort);
+  HTTPClient metrics("127.0.0.1", metricsPort);
   auto ready = metrics.get("/ready");
   ASSERT_TRUE(ready) << ready.error().text();
   EXPECT_EQ(ready->status, 503);

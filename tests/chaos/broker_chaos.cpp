@@ -50,7 +50,7 @@ class BrokerChaos : public ::testing::Test {
     VASK_REQUIRE_SERVICE(postgresEnv(), "PostgreSQL");
     broker_ = std::make_unique<TestBroker>();
     // Requests whose text says "slow" are still with the bot when the broker is killed.
-    ark_.handler([](const FakeHttp::Request& r) {
+    ark_.handler([](const FakeHTTP::Request& r) {
       auto reply = FakeArk::completion("rewritten");
       if (r.body.find("slow") != std::string::npos) reply.delay = kSlowBot;
       return reply;

@@ -81,7 +81,7 @@ struct Attempt {
 };
 
 // Sends one request on `http` and records it.
-inline Attempt send(HttpClient& http, std::string kind, std::string id, std::string_view method,
+inline Attempt send(HTTPClient& http, std::string kind, std::string id, std::string_view method,
                     std::string_view target, const HeaderList& headers = {}, std::string body = {}) {
   Attempt a{std::move(kind), std::move(id), 0, {}, Clock::now(), {}};
   auto r = http.request(method, target, headers, std::move(body));
@@ -121,12 +121,12 @@ inline bool lastAnswered200(const std::vector<Attempt>& as, Clock::time_point si
 // appends what happened) until stopped.
 class Load {
  public:
-  using Step = std::function<void(HttpClient&, std::vector<Attempt>&)>;
+  using Step = std::function<void(HTTPClient&, std::vector<Attempt>&)>;
 
   Load(int threads, int port, Step step) {
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this, port, step] {
-        HttpClient http("127.0.0.1", port, std::chrono::seconds(30));
+        HTTPClient http("127.0.0.1", port, std::chrono::seconds(30));
         while (!stop_.load()) {
           std::vector<Attempt> got;
           step(http, got);
@@ -174,7 +174,7 @@ class Load {
 };
 
 // POST /v1/register with a fresh id and a fresh device id, as a newly installed app does.
-inline Attempt registerApp(HttpClient& http, const std::string& publicKey) {
+inline Attempt registerApp(HTTPClient& http, const std::string& publicKey) {
   auto id = newID();
   auto body = R"({"id":")" + id +
               R"(","device":{"os":"android","osVersion":"14","appVersion":"1.0.0","networkType":"wifi",)"

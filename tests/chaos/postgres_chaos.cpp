@@ -53,7 +53,7 @@ TEST(PostgresChaos, RegistrationsFailWhileItIsDownAndSucceedAfterwardsWithNothin
   ServerProcess server(configYaml(overrides));
   ASSERT_TRUE(server.waitForMessage("HTTP server started", 60s)) << server.output();
 
-  Load load(kThreads, port, [pub = key.publicBase64()](HttpClient& http, std::vector<Attempt>& out) {
+  Load load(kThreads, port, [pub = key.publicBase64()](HTTPClient& http, std::vector<Attempt>& out) {
     out.push_back(registerApp(http, pub));
   });
   ASSERT_TRUE(load.waitFor(

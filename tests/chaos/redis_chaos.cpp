@@ -33,7 +33,7 @@ std::string createBody(const std::string& publicKey) {
 }
 
 // What a PC does: open a session, poll it once, and read it as the phone would.
-void pcLogin(HttpClient& http, const std::string& publicKey, std::vector<Attempt>& out) {
+void pcLogin(HTTPClient& http, const std::string& publicKey, std::vector<Attempt>& out) {
   out.push_back(
       send(http, "create", "", "POST", "/v1/pc/login", {{"Content-Type", "application/json"}}, createBody(publicKey)));
   if (out.back().status != 200) return;
@@ -57,7 +57,7 @@ TEST(RedisChaos, PCLoginFailsWhileRedisIsDownAndWorksAgainAfterwards) {
   ASSERT_TRUE(server.waitForMessage("HTTP server started", 60s)) << server.output();
 
   Load load(kThreads, port,
-            [pub = pcKey.publicBase64()](HttpClient& http, std::vector<Attempt>& out) { pcLogin(http, pub, out); });
+            [pub = pcKey.publicBase64()](HTTPClient& http, std::vector<Attempt>& out) { pcLogin(http, pub, out); });
   auto okCount = [](const std::vector<Attempt>& as) {
     int ok = 0;
     for (const auto& a : as) ok += a.status == 200;

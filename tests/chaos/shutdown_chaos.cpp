@@ -59,7 +59,7 @@ TEST(ShutdownChaos, SigtermUnderFullLoadClosesEverythingAndExits0) {
   ASSERT_TRUE(server.waitForMessage("HTTP server started", 60s)) << server.output();
 
   // Registrations in a closed loop, under way from here to the end.
-  Load load(kRegistrationThreads, port, [pub = key.publicBase64()](HttpClient& http, std::vector<Attempt>& out) {
+  Load load(kRegistrationThreads, port, [pub = key.publicBase64()](HTTPClient& http, std::vector<Attempt>& out) {
     out.push_back(registerApp(http, pub));
   });
   ASSERT_TRUE(load.waitFor(

@@ -79,7 +79,7 @@ TEST(HttpParser, Requests) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parseRequest(c.input, HttpLimits{});
+    auto r = parseRequest(c.input, HTTPLimits{});
     EXPECT_EQ(r.kind, c.kind);
     if (c.kind == Kind::Invalid) {
       EXPECT_EQ(r.error.status, c.status);
@@ -92,14 +92,14 @@ TEST(HttpParser, FieldsPipeliningAndConnectionRules) {
   std::string two =
       "POST /api?x=1 HTTP/1.1\r\ncontent-LENGTH: 2\r\nAuthorization:  Basic abc \r\n\r\n{}"
       "GET /b HTTP/1.1\r\n\r\n";
-  auto r = parseRequest(two, HttpLimits{});
+  auto r = parseRequest(two, HTTPLimits{});
   ASSERT_EQ(r.kind, Kind::Complete);
   EXPECT_EQ(r.request.method, "POST");
   EXPECT_EQ(r.request.target, "/api?x=1");
   EXPECT_EQ(r.request.body, "{}");
   ASSERT_NE(r.request.header("authorization"), nullptr);
   EXPECT_EQ(*r.request.header("authorization"), "Basic abc");
-  auto second = parseRequest(std::string_view(two).substr(r.consumed), HttpLimits{});
+  auto second = parseRequest(std::string_view(two).substr(r.consumed), HTTPLimits{});
   ASSERT_EQ(second.kind, Kind::Complete);
   EXPECT_EQ(second.request.target, "/b");
 
@@ -110,12 +110,12 @@ TEST(HttpParser, FieldsPipeliningAndConnectionRules) {
   for (auto& c : {Case{"GET / HTTP/1.1\r\n", true}, Case{"GET / HTTP/1.1\r\nConnection: Close\r\n", false},
                   Case{"GET / HTTP/1.1\r\nConnection: upgrade, close\r\n", false}, Case{"GET / HTTP/1.0\r\n", false},
                   Case{"GET / HTTP/1.0\r\nConnection: keep-alive\r\n", true}}) {
-    auto p = parseRequest(c.head + "\r\n", HttpLimits{});
+    auto p = parseRequest(c.head + "\r\n", HTTPLimits{});
     ASSERT_EQ(p.kind, Kind::Complete) << c.head;
     EXPECT_EQ(p.request.keepAlive, c.keepAlive) << c.head;
   }
 
-  auto waiting = parseRequest("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", HttpLimits{});
+  auto waiting = parseRequest("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", HTTPLimits{});
   EXPECT_EQ(waiting.kind, Kind::Incomplete);
   EXPECT_TRUE(waiting.headersDone);
   EXPECT_TRUE(waiting.request.expectContinue);
@@ -204,7 +204,7 @@ struct ApiFixture {
   AccountApi api{ApiSettings{"key", hashPassword("secret", 1000), "password_based:built_in_database"}, *store};
   static constexpr const char* kPath = "/api/v5/authentication/password_based%3Abuilt_in_database/users";
 
-  HttpResponse post(std::string target, std::string body, std::string auth = basic("key", "secret"),
+  HTTPResponse post(std::string target, std::string body, std::string auth = basic("key", "secret"),
                     std::string method = "POST") {
     HttpRequest r;
     r.method = std::move(method);
@@ -333,23 +333,23 @@ class RawClient {
 };
 
 struct ServerFixture {
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<HTTPServer> server;
   std::atomic<int> handled{0};
 
-  explicit ServerFixture(HttpServer::Options o = {}) {
-    auto s = HttpServer::start(
+  explicit ServerFixture(HTTPServer::Options o = {}) {
+    auto s = HTTPServer::start(
         o,
         [this](const HttpRequest& r) {
           ++handled;
-          return HttpResponse{200, R"({"target":")" + r.target + R"("})", {}, false};
+          return HTTPResponse{200, R"({"target":")" + r.target + R"("})", {}, false};
         },
-        [](HttpServer::LogLevel, const std::string&) {});
+        [](HTTPServer::LogLevel, const std::string&) {});
     if (!s) throw std::runtime_error(s.error().text());
     server = std::move(*s);
   }
 };
 
-TEST(HttpServer, KeepAlivePipeliningAndClose) {
+TEST(HTTPServer, KeepAlivePipeliningAndClose) {
   ServerFixture f;
   RawClient c(f.server->port());
   c.send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
@@ -365,7 +365,7 @@ TEST(HttpServer, KeepAlivePipeliningAndClose) {
   EXPECT_EQ(f.handled, 3);
 }
 
-TEST(HttpServer, ExpectContinueThenBody) {
+TEST(HTTPServer, ExpectContinueThenBody) {
   ServerFixture f;
   RawClient c(f.server->port());
   c.send("POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
@@ -376,8 +376,8 @@ TEST(HttpServer, ExpectContinueThenBody) {
   EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
 }
 
-TEST(HttpServer, MalformedAndSlowRequestsAreAnsweredAndClosed) {
-  HttpServer::Options o;
+TEST(HTTPServer, MalformedAndSlowRequestsAreAnsweredAndClosed) {
+  HTTPServer::Options o;
   o.requestTimeout = std::chrono::milliseconds(300);
   ServerFixture f(o);
   {
@@ -399,8 +399,8 @@ TEST(HttpServer, MalformedAndSlowRequestsAreAnsweredAndClosed) {
   EXPECT_EQ(f.handled, 0);
 }
 
-TEST(HttpServer, RefusesConnectionsBeyondItsLimit) {
-  HttpServer::Options o;
+TEST(HTTPServer, RefusesConnectionsBeyondItsLimit) {
+  HTTPServer::Options o;
   o.maxConnections = 2;
   ServerFixture f(o);
   RawClient a(f.server->port());

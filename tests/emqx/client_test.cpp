@@ -13,7 +13,7 @@ namespace vask::emqx {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeHttp;
+using test::FakeHTTP;
 
 constexpr std::string_view kAuthn = "password_based:built_in_database";
 const std::string kUsersPath = "/api/v5/authentication/password_based:built_in_database/users";
@@ -43,7 +43,7 @@ class EmqxClientTest : public ::testing::Test {
   }
 
   net::Runtime runtime{1, 1};
-  FakeHttp peer{{.status = 201, .body = R"({"user_id":"u","is_superuser":false})"}};
+  FakeHTTP peer{{.status = 201, .body = R"({"user_id":"u","is_superuser":false})"}};
 };
 
 TEST(EscapePathSegment, KeepsSegmentCharactersAndEncodesTheRest) {
@@ -188,7 +188,7 @@ TEST_F(EmqxClientTest, BlankUserIdOrPasswordIsRefusedBeforeSending) {
 TEST_F(EmqxClientTest, Answers) {
   struct Case {
     const char* name;
-    FakeHttp::Reply reply;
+    FakeHTTP::Reply reply;
     std::string want;  // the error text; empty: success with user "u"
   } cases[] = {
       {"201 with extra members", {.status = 201, .body = R"({"user_id":"u","is_superuser":false,"x":{"y":[1]}})"}, ""},
@@ -320,8 +320,8 @@ TEST_F(EmqxClientTest, ErrorTextsNeverShowAPassword) {
 
 // One client serves many registrations at once; each request carries its own body.
 TEST_F(EmqxClientTest, ConcurrentCallsShareTheClient) {
-  peer.handler([](const FakeHttp::Request& req) {
-    return FakeHttp::Reply{.status = 201, .body = req.body.substr(0, req.body.find(",\"password\"")) + "}"};
+  peer.handler([](const FakeHTTP::Request& req) {
+    return FakeHTTP::Reply{.status = 201, .body = req.body.substr(0, req.body.find(",\"password\"")) + "}"};
   });
   auto c = client();
   std::vector<std::future<Result<AuthUser>>> calls;

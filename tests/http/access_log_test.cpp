@@ -261,10 +261,10 @@ TEST(AccessLog, AFaultClosesOnlyItsConnection) {
   router->handle("GET /ok", answering(200, "fine"));
   test::TestServer srv(HTTPAccessLog(router));
 
-  test::HttpClient bystander("127.0.0.1", srv.port());
+  test::HTTPClient bystander("127.0.0.1", srv.port());
   ASSERT_TRUE(bystander.get("/ok"));
 
-  test::HttpClient victim("127.0.0.1", srv.port());
+  test::HTTPClient victim("127.0.0.1", srv.port());
   auto lost = victim.get("/fault");
   EXPECT_FALSE(lost) << "got status " << lost->status;
 

@@ -31,7 +31,7 @@ TEST(HttpE2E, ServesHealthWithRequestIdsAndStopsOnSignal) {
   ServerProcess proc(config(port, true), {{"DEBUG", "true"}});
   ASSERT_TRUE(proc.waitForMessage("HTTP server started", 20s)) << proc.output();
 
-  HttpClient c("127.0.0.1", port);
+  HTTPClient c("127.0.0.1", port);
   auto r = c.get("/health", {{"X-Request-Id", " e2e-id "}});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);

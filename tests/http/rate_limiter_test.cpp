@@ -255,7 +255,7 @@ class RateLimitedServer : public ::testing::Test {
 TEST_F(RateLimitedServer, TheTwentyFirstRequestIsRefused) {
   LogCapture logs(log::Level::Info);
   test::TestServer srv([&](net::Runtime& rt) { return HTTPAccessLog(rateLimited(makeLimiter(rt), ok())); });
-  test::HttpClient c("127.0.0.1", srv.port());
+  test::HTTPClient c("127.0.0.1", srv.port());
   for (int i = 0; i < 20; ++i) {
     auto r = c.get("/health");
     ASSERT_TRUE(r) << r.error().text();
@@ -290,7 +290,7 @@ TEST_F(RateLimitedServer, CountsForwardingHeadersSeparatelyOnOneConnection) {
     limiter = l;
     return rateLimited(l, ok());
   });
-  test::HttpClient c("127.0.0.1", srv.port());
+  test::HTTPClient c("127.0.0.1", srv.port());
   auto status = [&](const test::HeaderList& h) {
     auto r = c.get("/x", h);
     return r ? r->status : -1;
@@ -336,7 +336,7 @@ TEST(RateLimitedPipeline, ForwardingHeadersCountOnlyFromTrustedProxiesAndOnlyAsA
       });
       return NewPipeline(ok, cfg, rt.io().get_executor());
     });
-    test::HttpClient client("127.0.0.1", srv.port());
+    test::HTTPClient client("127.0.0.1", srv.port());
     for (int i = 1; i <= 20; ++i) {
       auto r = client.get("/x", {{"X-Real-IP", c.header(i)}});
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
@@ -355,7 +355,7 @@ TEST_F(RateLimitedServer, TheSweepStopsWithTheServer) {
     weak = limiter;
     return rateLimited(std::move(limiter), ok());
   });
-  test::HttpClient c("127.0.0.1", srv.port());
+  test::HTTPClient c("127.0.0.1", srv.port());
   ASSERT_TRUE(c.get("/x"));
   c.close();
   auto [ctx, cancel] = Context::background().withTimeout(5s);

@@ -166,7 +166,7 @@ TEST_F(UpsertUserDevice, EachFlowUpdatesItsOwnColumnsAndTreatsDuplicateRowsItsWa
 // is made for it.
 TEST_F(UpsertUserDevice, RegistrationsBeyondTheHashingPlacesAreRefusedAtOnceAndHoldNoThread) {
   using namespace std::chrono_literals;
-  auto broker = std::make_unique<FakeHttp>(FakeHttp::Reply{.status = 201, .body = "{}", .delay = 1h});
+  auto broker = std::make_unique<FakeHTTP>(FakeHTTP::Reply{.status = 201, .body = "{}", .delay = 1h});
   std::shared_ptr<boost::asio::thread_pool> pool;
   TestServer srv([&](net::Runtime& rt) {
     auto emqx = emqx::Client::NewClient({broker->baseURL(), "key", "secret", "authn"}, 60s);
@@ -179,7 +179,7 @@ TEST_F(UpsertUserDevice, RegistrationsBeyondTheHashingPlacesAreRefusedAtOnceAndH
   });
   const RSAKeyPair key;
   auto registration = [&] {
-    HttpClient c("127.0.0.1", srv.port(), 120s);
+    HTTPClient c("127.0.0.1", srv.port(), 120s);
     const auto body = R"({"id":")" + newID() +
                       R"(","device":{"os":"android","osVersion":"14","appVersion":"1.0","networkType":"wifi",)"
                       R"("deviceModel":"Pixel","deviceId":"burst-)" +
@@ -187,7 +187,7 @@ TEST_F(UpsertUserDevice, RegistrationsBeyondTheHashingPlacesAreRefusedAtOnceAndH
     return c.request("POST", "/v1/register", {{"X-Client-Public-Key", key.publicBase64()}}, body);
   };
 
-  std::vector<std::future<Result<HttpResponse>>> waiting;
+  std::vector<std::future<Result<HTTPResponse>>> waiting;
   for (int i = 0; i < 2; ++i) waiting.push_back(std::async(std::launch::async, registration));
   ASSERT_TRUE(eventually([&] { return broker->requests().size() == 2; }, 30s))
       << "the registrations did not all reach the broker";

@@ -25,7 +25,7 @@ namespace vask::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpClient;
+using test::HTTPClient;
 using test::LogCapture;
 using test::RawConnection;
 using test::TestServer;
@@ -48,7 +48,7 @@ struct ServicePipeline {
 TEST(Server, AnswersTheRouteTableOverTheWire) {
   ServicePipeline p;
   TestServer srv(p.make());
-  HttpClient c("127.0.0.1", srv.port());
+  HTTPClient c("127.0.0.1", srv.port());
 
   auto r = c.get("/health");
   ASSERT_TRUE(r) << r.error().text();
@@ -98,7 +98,7 @@ TEST(Server, AnswersTheRouteTableOverTheWire) {
 TEST(Server, ServesTheOpenAPIDocumentByteForByte) {
   ServicePipeline p;
   TestServer srv(p.make());
-  HttpClient c("127.0.0.1", srv.port());
+  HTTPClient c("127.0.0.1", srv.port());
   auto a = c.get("/openapi.json");
   auto b = c.get("/openapi.json");
   ASSERT_TRUE(a && b);
@@ -115,7 +115,7 @@ TEST(Server, KeepsConnectionsAliveAndAnswersPipelinedRequests) {
     co_return;
   });
   TestServer srv(echoPeer);
-  HttpClient c("127.0.0.1", srv.port());
+  HTTPClient c("127.0.0.1", srv.port());
   auto a = c.get("/a");
   auto b = c.get("/b");
   ASSERT_TRUE(a && b);
@@ -145,7 +145,7 @@ TEST(Server, RefusesAHeaderBlockOverOneMebibyte) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << answer.substr(0, 100);
 
   // A large header block under the limit is fine.
-  HttpClient c("127.0.0.1", srv.port());
+  HTTPClient c("127.0.0.1", srv.port());
   test::HeaderList big;
   for (int i = 0; i < 14; ++i) big.emplace_back("X-Big-" + std::to_string(i), std::string(64000, 'b'));
   auto r = c.get("/health", big);
@@ -281,7 +281,7 @@ TEST(Server, BoundsTheRequestBody) {
                    co_return;
                  }));
   TestServer srv(HTTPAccessLog(router));
-  HttpClient c("127.0.0.1", srv.port());
+  HTTPClient c("127.0.0.1", srv.port());
 
   auto r = c.request("POST", "/echo", {}, std::string(1 << 20, 'x'));
   ASSERT_TRUE(r) << r.error().text();
@@ -398,13 +398,13 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishAndClosesIdleConnections) {
                  }));
   TestServer srv(router);
 
-  HttpClient idle("127.0.0.1", srv.port());
+  HTTPClient idle("127.0.0.1", srv.port());
   ASSERT_TRUE(idle.get("/fast"));
   ASSERT_TRUE(idle.connected());
 
-  Result<test::HttpResponse> slow = fail("not run");
+  Result<test::HTTPResponse> slow = fail("not run");
   std::thread client([&] {
-    HttpClient c("127.0.0.1", srv.port());
+    HTTPClient c("127.0.0.1", srv.port());
     slow = c.get("/slow");
   });
   while (!started) std::this_thread::sleep_for(5ms);
@@ -420,7 +420,7 @@ TEST(Server, ShutdownLetsRequestsInFlightFinishAndClosesIdleConnections) {
   EXPECT_EQ(srv.server().connections(), 0u);
 
   // Not accepting any more.
-  HttpClient late("127.0.0.1", srv.port());
+  HTTPClient late("127.0.0.1", srv.port());
   EXPECT_FALSE(late.get("/fast"));
 }
 
@@ -433,9 +433,9 @@ TEST(Server, ShutdownDropsWhatIsLeftAtTheDeadline) {
     sawCancel = r.ctx.done();
     (void)w.Write("late");
   }));
-  Result<test::HttpResponse> stuck = fail("not run");
+  Result<test::HTTPResponse> stuck = fail("not run");
   std::thread client([&] {
-    HttpClient c("127.0.0.1", srv.port());
+    HTTPClient c("127.0.0.1", srv.port());
     stuck = c.get("/stuck");
   });
   while (!started) std::this_thread::sleep_for(5ms);
@@ -463,7 +463,7 @@ TEST(Server, HandlersOffloadBlockingWorkAndResumeOnTheirConnection) {
       (void)w.Write("offloaded");
     });
   });
-  HttpClient c("127.0.0.1", srv.port());
+  HTTPClient c("127.0.0.1", srv.port());
   auto r = c.get("/x");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "offloaded");

@@ -116,7 +116,7 @@ class ResolverTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread ioThread_;
   std::size_t threadsBefore_ = 0;
-  std::unique_ptr<HttpClient> client_;
+  std::unique_ptr<HTTPClient> client_;
 };
 
 // The two ways a call ends early: the caller's context (a cancelled optimize request) and the
@@ -129,10 +129,10 @@ TEST_F(ResolverTest, ACallEndedDuringALookupLeavesTheIOThreadRunning) {
       blocked().released = false;
     }
     client_ =
-        std::make_unique<HttpClient>(byContext ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50));
+        std::make_unique<HTTPClient>(byContext ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(50));
     client_->bindExecutor(io_.get_executor());
     auto [ctx, cancel] = Context::background().withCancel();
-    auto outcome = std::make_shared<std::promise<std::expected<HttpResponse, HttpFailure>>>();
+    auto outcome = std::make_shared<std::promise<std::expected<HTTPResponse, HTTPFailure>>>();
     client_->requestAsync(ctx, "POST", "http://bot.blocked.test/api/v3/bots/chat/completions", {}, "{}",
                           [outcome](auto r) { outcome->set_value(std::move(r)); });
     ASSERT_TRUE(lookupWaiting()) << "the lookup never started";
@@ -149,7 +149,7 @@ TEST_F(ResolverTest, ACallEndedDuringALookupLeavesTheIOThreadRunning) {
     if (callEnded) {
       auto r = ended.get();
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().stage, HttpStage::Request);
+      EXPECT_EQ(r.error().stage, HTTPStage::Request);
       EXPECT_TRUE(r.error().error.is(byContext ? ErrorKind::Canceled : ErrorKind::Timeout)) << r.error().error.text();
     }
     cancel();

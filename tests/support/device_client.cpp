@@ -52,7 +52,7 @@ int createBrokerAccount(const std::string& userId, const std::string& password) 
 int createBrokerAccount(const BrokerEnv& b, const std::string& userId, const std::string& password) {
   auto hostPort = b.apiAddress.substr(b.apiAddress.find("://") + 3);
   auto colon = hostPort.rfind(':');
-  HttpClient http(hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1)));
+  HTTPClient http(hostPort.substr(0, colon), std::stoi(hostPort.substr(colon + 1)));
   auto body = R"({"user_id":")" + userId + R"(","password":")" + password + R"("})";
   auto res = http.request(
       "POST", "/api/v5/authentication/" + b.authnId + "/users",

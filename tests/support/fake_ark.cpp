@@ -5,7 +5,7 @@
 
 namespace vask::test {
 
-FakeArk::FakeArk() : FakeHttp(completion("ok")) {}
+FakeArk::FakeArk() : FakeHTTP(completion("ok")) {}
 
 FakeArk::Reply FakeArk::completion(const std::string& content, const std::string& id) {
   boost::json::value v = {

@@ -10,7 +10,7 @@
 
 namespace vask::test {
 
-class FakeArk : public FakeHttp {
+class FakeArk : public FakeHTTP {
  public:
   FakeArk();
 

@@ -22,7 +22,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-struct FakeHttp::Impl {
+struct FakeHTTP::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -80,23 +80,23 @@ struct FakeHttp::Impl {
   }
 };
 
-std::string FakeHttp::Request::header(std::string_view name) const {
+std::string FakeHTTP::Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFoldASCII(k, name)) return v;
   }
   return {};
 }
 
-bool FakeHttp::Request::hasHeader(std::string_view name) const {
+bool FakeHTTP::Request::hasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalFoldASCII(k, name)) return true;
   }
   return false;
 }
 
-FakeHttp::FakeHttp() : FakeHttp(Reply{}) {}
+FakeHTTP::FakeHTTP() : FakeHTTP(Reply{}) {}
 
-FakeHttp::FakeHttp(Reply defaultReply) : impl_(std::make_unique<Impl>()) {
+FakeHTTP::FakeHTTP(Reply defaultReply) : impl_(std::make_unique<Impl>()) {
   reply(std::move(defaultReply));
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -108,30 +108,30 @@ FakeHttp::FakeHttp(Reply defaultReply) : impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
-FakeHttp::~FakeHttp() {
+FakeHTTP::~FakeHTTP() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeHttp::baseURL() const {
+std::string FakeHTTP::baseURL() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeHttp::reply(Reply r) {
+void FakeHTTP::reply(Reply r) {
   handler([r](const Request&) { return r; });
 }
 
-void FakeHttp::handler(std::function<Reply(const Request&)> f) {
+void FakeHTTP::handler(std::function<Reply(const Request&)> f) {
   std::lock_guard lk(impl_->mu);
   impl_->handler = std::move(f);
 }
 
-std::vector<FakeHttp::Request> FakeHttp::requests() const {
+std::vector<FakeHTTP::Request> FakeHTTP::requests() const {
   std::lock_guard lk(impl_->mu);
   return impl_->requests;
 }
 
-int FakeHttp::connections() const {
+int FakeHTTP::connections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->connections;
 }

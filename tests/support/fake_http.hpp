@@ -16,7 +16,7 @@
 
 namespace vask::test {
 
-class FakeHttp {
+class FakeHTTP {
  public:
   struct Request {
     std::string method;
@@ -37,11 +37,11 @@ class FakeHttp {
 
   // Until `reply` or `handler` is called, every request is answered with `defaultReply` (an empty
   // 200 answer when none is given).
-  FakeHttp();
-  explicit FakeHttp(Reply defaultReply);
-  ~FakeHttp();
-  FakeHttp(const FakeHttp&) = delete;
-  FakeHttp& operator=(const FakeHttp&) = delete;
+  FakeHTTP();
+  explicit FakeHTTP(Reply defaultReply);
+  ~FakeHTTP();
+  FakeHTTP(const FakeHTTP&) = delete;
+  FakeHTTP& operator=(const FakeHTTP&) = delete;
 
   // http://127.0.0.1:<port>
   std::string baseURL() const;

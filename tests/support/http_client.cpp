@@ -49,7 +49,7 @@ bool hasHeaderIn(const HeaderList& h, std::string_view name) {
 // With VASK_HTTP_RECORD_DIR set, every answer is appended as one JSON line to <dir>/<pid>.jsonl:
 // {"method","target","status","contentType","body"}. tools/api-check validates the recorded
 // answers of the end-to-end tests against the OpenAPI document.
-void record(std::string_view method, std::string_view target, const HttpResponse& r) {
+void record(std::string_view method, std::string_view target, const HTTPResponse& r) {
   static const char* dir = std::getenv("VASK_HTTP_RECORD_DIR");
   if (!dir || !*dir) return;
   std::string line;
@@ -70,18 +70,18 @@ void record(std::string_view method, std::string_view target, const HttpResponse
 
 }  // namespace
 
-std::string HttpResponse::header(std::string_view name) const {
+std::string HTTPResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
   }
   return {};
 }
 
-bool HttpResponse::hasHeader(std::string_view name) const {
+bool HTTPResponse::hasHeader(std::string_view name) const {
   return hasHeaderIn(headers, name);
 }
 
-struct HttpClient::Impl {
+struct HTTPClient::Impl {
   asio::io_context io;
   tcp::socket socket{io};
   beast::flat_buffer buffer;
@@ -102,27 +102,27 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(std::string host, int port, std::chrono::milliseconds timeout)
+HTTPClient::HTTPClient(std::string host, int port, std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>()) {
   impl_->host = std::move(host);
   impl_->port = port;
   impl_->timeout = timeout;
 }
 
-HttpClient::~HttpClient() = default;
+HTTPClient::~HTTPClient() = default;
 
-bool HttpClient::connected() const {
+bool HTTPClient::connected() const {
   return impl_->socket.is_open();
 }
 
-void HttpClient::close() {
+void HTTPClient::close() {
   boost::system::error_code ec;
   impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
   impl_->socket.close(ec);
   impl_->buffer.clear();
 }
 
-Result<HttpResponse> HttpClient::request(std::string_view method, std::string_view target, const HeaderList& headers,
+Result<HTTPResponse> HTTPClient::request(std::string_view method, std::string_view target, const HeaderList& headers,
                                          std::string body) {
   auto& d = *impl_;
   boost::system::error_code ec;
@@ -171,7 +171,7 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
   }
 
   auto& msg = parser.get();
-  HttpResponse out;
+  HTTPResponse out;
   out.status = static_cast<int>(msg.result_int());
   for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   out.body = std::move(msg.body());

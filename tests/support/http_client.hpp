@@ -1,7 +1,7 @@
 // A small blocking HTTP/1.1 client for tests, and raw-socket helpers for the cases a client
 // library would not produce (huge or slow headers, half-sent requests).
 //
-//   HttpClient c("127.0.0.1", port);
+//   HTTPClient c("127.0.0.1", port);
 //   auto r = c.request("POST", "/v1/register", {{"X-Client-Public-Key", key}}, body);
 //   ASSERT_TRUE(r) << r.error().text();
 //   EXPECT_EQ(r->status, 200);
@@ -23,7 +23,7 @@ namespace vask::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 0;
   HeaderList headers;  // in the order received
   std::string body;
@@ -34,19 +34,19 @@ struct HttpResponse {
   bool hasHeader(std::string_view name) const;
 };
 
-class HttpClient {
+class HTTPClient {
  public:
-  HttpClient(std::string host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  HTTPClient(std::string host, int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends one request and reads its answer. `target` is sent as given ("//health" stays so).
   // "Host" and "Content-Length" are added unless `headers` holds them. An error when the
   // connection fails or closes without a complete answer.
-  Result<HttpResponse> request(std::string_view method, std::string_view target, const HeaderList& headers = {},
+  Result<HTTPResponse> request(std::string_view method, std::string_view target, const HeaderList& headers = {},
                                std::string body = {});
-  Result<HttpResponse> get(std::string_view target, const HeaderList& headers = {}) {
+  Result<HTTPResponse> get(std::string_view target, const HeaderList& headers = {}) {
     return request("GET", target, headers);
   }
 

@@ -66,11 +66,11 @@ std::string_view reasonPhrase(int status) {
 }
 
 // EMQX's error body: {"code": "...", "message": "..."}.
-HttpResponse errorResponse(int status, std::string_view code, std::string_view message, bool close = false) {
+HTTPResponse errorResponse(int status, std::string_view code, std::string_view message, bool close = false) {
   boost::json::object o;
   o["code"] = code;
   o["message"] = message;
-  return HttpResponse{status, boost::json::serialize(o), {}, close};
+  return HTTPResponse{status, boost::json::serialize(o), {}, close};
 }
 
 ParseResult invalid(int status, std::string_view message) {
@@ -89,7 +89,7 @@ const std::string* HttpRequest::header(std::string_view lowerName) const {
   return nullptr;
 }
 
-std::string serializeResponse(const HttpResponse& r, bool keepAlive) {
+std::string serializeResponse(const HTTPResponse& r, bool keepAlive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reasonPhrase(r.status)) + "\r\n";
   if (!r.body.empty()) out += "Content-Type: application/json\r\n";
   out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
@@ -100,7 +100,7 @@ std::string serializeResponse(const HttpResponse& r, bool keepAlive) {
   return out;
 }
 
-ParseResult parseRequest(std::string_view buffer, const HttpLimits& limits) {
+ParseResult parseRequest(std::string_view buffer, const HTTPLimits& limits) {
   auto end = buffer.find("\r\n\r\n");
   if (end == std::string_view::npos) {
     if (buffer.size() > limits.maxHeader) return invalid(431, "Request header fields too large");
@@ -231,7 +231,7 @@ bool AccountApi::authorized(const HttpRequest& req) const {
   return keyOk && secretOk;
 }
 
-HttpResponse AccountApi::handle(const HttpRequest& req) const {
+HTTPResponse AccountApi::handle(const HttpRequest& req) const {
   std::string_view path = req.target;
   path = path.substr(0, path.find_first_of("?#"));
   constexpr std::string_view kPrefix = "/api/v5/";
@@ -287,7 +287,7 @@ HttpResponse AccountApi::handle(const HttpRequest& req) const {
   boost::json::object answer;
   answer["user_id"] = user->as_string();
   answer["is_superuser"] = superuser;
-  return HttpResponse{201, boost::json::serialize(answer), {}, false};
+  return HTTPResponse{201, boost::json::serialize(answer), {}, false};
 }
 
 }  // namespace vask::devbroker

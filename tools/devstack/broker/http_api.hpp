@@ -17,7 +17,7 @@
 
 namespace vask::devbroker {
 
-struct HttpLimits {
+struct HTTPLimits {
   std::size_t maxHeader = 8192;  // request line and header fields, with the blank line
   std::size_t maxBody = 65536;
 };
@@ -34,7 +34,7 @@ struct HttpRequest {
   const std::string* header(std::string_view lowerName) const;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 200;
   std::string body;  // JSON text (Content-Type application/json) or empty
   std::vector<std::pair<std::string, std::string>> headers;
@@ -42,7 +42,7 @@ struct HttpResponse {
 };
 
 // The wire form; `keepAlive` false adds "Connection: close".
-std::string serializeResponse(const HttpResponse& r, bool keepAlive);
+std::string serializeResponse(const HTTPResponse& r, bool keepAlive);
 
 struct ParseResult {
   enum class Kind { Incomplete, Complete, Invalid };
@@ -50,13 +50,13 @@ struct ParseResult {
   bool headersDone = false;  // Incomplete: the header block is in, the body is not
   HttpRequest request;       // Complete (and Incomplete with headersDone: the header fields)
   std::size_t consumed = 0;  // Complete: bytes of `buffer` this request took
-  HttpResponse error;        // Invalid: the answer to send before closing
+  HTTPResponse error;        // Invalid: the answer to send before closing
 };
 
 // Parses the first request in `buffer` (which may hold more). Invalid covers malformed syntax
 // (400), an oversized header block (431) or body (413), an unsupported HTTP version (505) and
 // transfer codings (501); the connection is closed after the answer.
-ParseResult parseRequest(std::string_view buffer, const HttpLimits& limits);
+ParseResult parseRequest(std::string_view buffer, const HTTPLimits& limits);
 
 // Percent-decodes one path segment; nothing when a '%' is not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s);
@@ -71,7 +71,7 @@ class AccountApi {
  public:
   AccountApi(ApiSettings settings, AccountStore& store) : settings_(std::move(settings)), store_(store) {}
   // Safe to call from one thread at a time per instance (the server has one thread).
-  HttpResponse handle(const HttpRequest& req) const;
+  HTTPResponse handle(const HttpRequest& req) const;
 
  private:
   bool authorized(const HttpRequest& req) const;

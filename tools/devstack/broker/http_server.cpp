@@ -30,8 +30,8 @@ struct Connection {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options, Handler handler, Log log) {
-  std::unique_ptr<HttpServer> s(new HttpServer());
+Result<std::unique_ptr<HTTPServer>> HTTPServer::start(Options options, Handler handler, Log log) {
+  std::unique_ptr<HTTPServer> s(new HTTPServer());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
@@ -64,7 +64,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(Options options, Handler h
   return s;
 }
 
-HttpServer::~HttpServer() {
+HTTPServer::~HTTPServer() {
   if (thread_.joinable()) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -74,7 +74,7 @@ HttpServer::~HttpServer() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void HttpServer::run() {
+void HTTPServer::run() {
   std::list<Connection> conns;
   const auto& limits = options_.limits;
   const std::size_t readCap = limits.maxHeader + limits.maxBody + 1;
@@ -95,11 +95,11 @@ void HttpServer::run() {
         c.closeAfterWrite = true;
         return;
       }
-      HttpResponse resp;
+      HTTPResponse resp;
       try {
         resp = handler_(r.request);
       } catch (const std::exception& e) {
-        resp = HttpResponse{500, R"({"code":"INTERNAL_ERROR","message":"internal error"})", {}, true};
+        resp = HTTPResponse{500, R"({"code":"INTERNAL_ERROR","message":"internal error"})", {}, true};
         log_(LogLevel::Error, std::string("account API: handler failed: ") + e.what());
       }
       bool keep = r.request.keepAlive && !resp.close;
@@ -202,7 +202,7 @@ void HttpServer::run() {
         if (!c.in.empty() && c.out.empty() && !c.closeAfterWrite) {
           // A request that did not arrive in time: say so, then give the answer a moment to leave.
           c.out = serializeResponse(
-              HttpResponse{408, R"({"code":"REQUEST_TIMEOUT","message":"Request Timeout"})", {}, true}, false);
+              HTTPResponse{408, R"({"code":"REQUEST_TIMEOUT","message":"Request Timeout"})", {}, true}, false);
           c.closeAfterWrite = true;
           c.deadline = Clock::now() + std::chrono::seconds(1);
           dead = !flush(c) || c.out.empty();

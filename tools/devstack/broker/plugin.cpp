@@ -67,7 +67,7 @@ struct Plugin {
   bool badServerSignature = false;
   std::unique_ptr<AccountStore> store;
   std::unique_ptr<AccountApi> api;
-  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<HTTPServer> http;
   std::unordered_map<const mosquitto*, Pending> pending;
 };
 
@@ -260,11 +260,11 @@ Status configure(Plugin& p, mosquitto_opt* options, int count) {
     if (!p.store) return fail("option api_port needs accounts_file");
     if (!apiKey || apiKey->empty() || !apiSecret) return fail("option api_port needs api_key and api_secret_hash");
     p.api = std::make_unique<AccountApi>(ApiSettings{*apiKey, *apiSecret, authnId}, *p.store);
-    HttpServer::Options o;
+    HTTPServer::Options o;
     o.address = apiAddress;
     o.port = *apiPort;
     auto* api = p.api.get();
-    auto server = HttpServer::start(
+    auto server = HTTPServer::start(
         o,
         [api](const HttpRequest& req) {
           auto resp = api->handle(req);
@@ -272,9 +272,9 @@ Status configure(Plugin& p, mosquitto_opt* options, int count) {
                "account API: " + req.method + " " + req.target + " -> " + std::to_string(resp.status));
           return resp;
         },
-        [](HttpServer::LogLevel level, const std::string& text) {
-          logf(level == HttpServer::LogLevel::Info      ? MOSQ_LOG_INFO
-               : level == HttpServer::LogLevel::Warning ? MOSQ_LOG_WARNING
+        [](HTTPServer::LogLevel level, const std::string& text) {
+          logf(level == HTTPServer::LogLevel::Info      ? MOSQ_LOG_INFO
+               : level == HTTPServer::LogLevel::Warning ? MOSQ_LOG_WARNING
                                                         : MOSQ_LOG_ERR,
                text);
         });
