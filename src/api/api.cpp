@@ -19,6 +19,12 @@ int statusOf(accounts::Refused kind) {
   return 500;
 }
 
+bool answeredWithout(http::ResponseWriter& w, const void* flow) {
+  if (flow) return false;
+  http::writeError(w, 500, "service not initialized");
+  return true;
+}
+
 void writeRefusal(http::ResponseWriter& w, const accounts::Refusal& r) {
   if (r.retryAfterSeconds > 0) w.Header().set("Retry-After", std::to_string(r.retryAfterSeconds));
   http::writeError(w, statusOf(r.kind), r.message);

@@ -36,6 +36,9 @@ struct Services {
   std::shared_ptr<accounts::PCLogin> pcLogin;            // none: PC login answers 500
 };
 
+// Answers 500 "service not initialized" when `flow` is absent; true when it did.
+bool answeredWithout(http::ResponseWriter& w, const void* flow);
+
 // The status of each kind of refusal.
 int statusOf(accounts::Refused kind);
 // The refusal's status and {"error": message}, with "Retry-After" when it gives one.

@@ -66,10 +66,7 @@ asio::awaitable<void> Handler::PCLoginCreate(http::ResponseWriter& w, http::Requ
   noStore(w);
   accounts::PCLoginCreateRequest req;
   if (!http::decodeJSONBody(w, r, createSchema(req))) co_return;
-  if (!svc.pcLogin) {
-    http::writeError(w, 500, "service not initialized");
-    co_return;
-  }
+  if (answeredWithout(w, svc.pcLogin.get())) co_return;
   auto created = co_await svc.pcLogin->Create(r.ctx, std::move(req), http::GetClientIP(r));
   answer(w, created, [](const std::string& id) { return PCLoginCreateResponse{id}; });
 }
@@ -77,20 +74,14 @@ asio::awaitable<void> Handler::PCLoginCreate(http::ResponseWriter& w, http::Requ
 // A HEAD request reads the same answer without consuming it: only a GET ends the session.
 asio::awaitable<void> Handler::PCLoginConfirm(http::ResponseWriter& w, http::Request& r) {
   noStore(w);
-  if (!svc.pcLogin) {
-    http::writeError(w, 500, "service not initialized");
-    co_return;
-  }
+  if (answeredWithout(w, svc.pcLogin.get())) co_return;
   auto state = co_await svc.pcLogin->Confirm(r.ctx, std::string(r.PathValue("ulid")), /*consume=*/r.method != "HEAD");
   answer(w, state, [](const accounts::PCLoginState& s) { return PCLoginConfirmResponse{s}; });
 }
 
 asio::awaitable<void> Handler::PCLoginDevice(http::ResponseWriter& w, http::Request& r) {
   noStore(w);
-  if (!svc.pcLogin) {
-    http::writeError(w, 500, "service not initialized");
-    co_return;
-  }
+  if (answeredWithout(w, svc.pcLogin.get())) co_return;
   auto description = co_await svc.pcLogin->Describe(r.ctx, std::string(r.PathValue("ulid")));
   answer(w, description, [](const accounts::PCDescription& d) { return PCLoginDeviceResponse{d}; });
 }

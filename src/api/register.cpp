@@ -32,10 +32,7 @@ struct RegisterResponse {
 }  // namespace
 
 asio::awaitable<void> Handler::Register(http::ResponseWriter& w, http::Request& r) {
-  if (!svc.registration) {
-    http::writeError(w, 500, "service not initialized");
-    co_return;
-  }
+  if (answeredWithout(w, svc.registration.get())) co_return;
   accounts::RegistrationRequest req;
   if (!http::decodeJSONBody(w, r, registerSchema(req))) co_return;
   req.clientKey = std::string(r.header.get("X-Client-Public-Key"));

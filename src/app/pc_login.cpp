@@ -118,11 +118,9 @@ void App::handlePCLoginConfirm(const Context& ctx, const mqtt::PublishMessage& m
 Status App::savePCDevice(std::string_view loginID, std::string_view userID) const {
   // Not the application's signal: shut-down fires it while confirmations are still finishing.
   auto [ctx, release] = lifetime_.withTimeout(kPCDeviceStepLimit);
-  struct Release {
-    CancelFn& fn;
-    ~Release() { fn(); }
-  } releaseOnExit{release};
-  return pcLogin_->SaveDevice(ctx, loginID, userID);
+  auto st = pcLogin_->SaveDevice(ctx, loginID, userID);
+  release();
+  return st;
 }
 
 }  // namespace vask::app

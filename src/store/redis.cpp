@@ -364,11 +364,7 @@ Result<bool> Redis::Exists(const Context& ctx, std::string_view key) const {
 }
 
 Status Redis::Del(const Context& ctx, std::initializer_list<std::string_view> keys) const {
-  std::vector<std::string> args{"DEL"};
-  for (auto k : keys) args.emplace_back(k);
-  auto r = redis::run(current(), cfg_, ctx, "del", Kind::Write, args);
-  if (!r) return std::unexpected(r.error());
-  return ok();
+  return Del(ctx, std::vector<std::string>(keys.begin(), keys.end()));
 }
 
 Status Redis::Del(const Context& ctx, const std::vector<std::string>& keys) const {

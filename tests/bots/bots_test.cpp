@@ -40,12 +40,16 @@ class BotsClientTest : public ::testing::Test {
   std::string endpoint() const { return ark.baseURL() + "/api/v3/bots/chat/completions"; }
 
   // The two calls, waited for.
-  static ChatCompletionResult chat(const std::shared_ptr<Client>& c, const Context& ctx, std::string_view botID,
+  static ChatCompletionResult chat(const Client& c, const Context& ctx, std::string_view botID,
                                    const std::vector<Message>& messages) {
     std::promise<ChatCompletionResult> p;
     auto f = p.get_future();
-    c->ChatCompletionAsync(ctx, botID, messages, [&p](ChatCompletionResult r) { p.set_value(std::move(r)); });
+    c.ChatCompletionAsync(ctx, botID, messages, [&p](ChatCompletionResult r) { p.set_value(std::move(r)); });
     return f.get();
+  }
+  static ChatCompletionResult chat(const std::shared_ptr<Client>& c, const Context& ctx, std::string_view botID,
+                                   const std::vector<Message>& messages) {
+    return chat(*c, ctx, botID, messages);
   }
   static Result<std::string> optimize(const std::shared_ptr<Client>& c, const Context& ctx, std::string_view botID,
                                       std::string_view text) {
@@ -312,10 +316,7 @@ class BotsAsyncTest : public BotsClientTest {
     return c;
   }
   static ChatCompletionResult async(const Client& c, const Context& ctx, std::string_view text = "x") {
-    std::promise<ChatCompletionResult> done;
-    c.ChatCompletionAsync(ctx, "bot", {{RoleUser, std::string(text)}},
-                          [&done](ChatCompletionResult r) { done.set_value(std::move(r)); });
-    return done.get_future().get();
+    return chat(c, ctx, "bot", {{RoleUser, std::string(text)}});
   }
 
   boost::asio::io_context io_;
